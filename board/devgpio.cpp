@@ -1,0 +1,127 @@
+// Emulated "/dev/devgpio": the watchdog line and its supervision, four LEDs, the
+// Ethernet link status and the board issue.
+//
+// Watchdog model: under application supervision (request 85) a line that does not
+// toggle for 1 s resets the board; handed to the driver (84, also the state at power
+// on) the driver keeps the board alive and never resets it.
+//
+// State is mirrored to dev/devgpio.state below the board root as key=value lines:
+// watchdog (app or driver), kicks, level, led_record, led_play, led_full, led_link.
+// The keys link (link status, default 1) and issue (board issue in hex, default 01)
+// are read from the same file, so a test sets them there.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "board/device.h"
+#include "board/host.h"
+
+namespace {
+
+constexpr uint64_t kWatchdogPeriodNs = 1000000000ull;
+constexpr auto kMonitorStep = std::chrono::milliseconds(20);
+constexpr int kMirrorEverySteps = 5;
+
+enum Led { kLedRecord, kLedPlay, kLedFull, kLedLink, kLedCount };
+
+class DevGpio : public EmulatedDevice {
+ public:
+  DevGpio() : last_toggle_ns_(board_host_mono_ns()) {
+    std::thread([this] { monitor(); }).detach();
+  }
+
+  int ioctl(unsigned long request, void*) override {
+    std::lock_guard<std::mutex> lock(lock_);
+    switch (request) {
+      case 80:
+        return 0;
+      case 81:
+        return read_input("link", "1", 10) & 0xFF;
+      case 82:
+      case 83:
+        set_level(request == 82);
+        return 0;
+      case 84:
+        app_supervision_ = false;
+        break;
+      case 85:
+        app_supervision_ = true;
+        last_toggle_ns_ = board_host_mono_ns();
+        break;
+      case 86: case 87: case 88: case 89: case 90: case 91: case 92: case 93: {
+        static const Led kOrder[] = {kLedRecord, kLedPlay, kLedFull, kLedLink};
+        leds_[kOrder[(request - 86) / 2]] = (request % 2) == 0;
+        break;
+      }
+      case 94:
+        return read_input("issue", "01", 16) & 0xFF;
+      default:
+        errno = EINVAL;
+        return -1;
+    }
+    dirty_ = true;
+    return 0;
+  }
+
+ private:
+  // Every drive of the line is a kick; only a change of level feeds the watchdog.
+  void set_level(bool high) {
+    ++kicks_;
+    dirty_ = true;
+    if (high != level_high_) {
+      level_high_ = high;
+      last_toggle_ns_ = board_host_mono_ns();
+    }
+  }
+
+  int read_input(const char* key, const char* fallback, int base) {
+    std::string text;
+    board_host_read_file("dev/devgpio.state", text);
+    return static_cast<int>(std::strtol(board_host_kv_get(text, key, fallback).c_str(), nullptr, base));
+  }
+
+  void mirror() {
+    std::string old;
+    board_host_read_file("dev/devgpio.state", old);
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "watchdog=%s\nkicks=%lu\nlevel=%d\nled_record=%d\nled_play=%d\nled_full=%d\n"
+                  "led_link=%d\nlink=%s\nissue=%s\n",
+                  app_supervision_ ? "app" : "driver", kicks_, level_high_ ? 1 : 0,
+                  leds_[kLedRecord], leds_[kLedPlay], leds_[kLedFull], leds_[kLedLink],
+                  board_host_kv_get(old, "link", "1").c_str(),
+                  board_host_kv_get(old, "issue", "01").c_str());
+    board_host_write_file("dev/devgpio.state", buf);
+    dirty_ = false;
+  }
+
+  void monitor() {
+    for (int step = 0;; ++step) {
+      std::this_thread::sleep_for(kMonitorStep);
+      std::lock_guard<std::mutex> lock(lock_);
+      if (app_supervision_ && board_host_mono_ns() - last_toggle_ns_ > kWatchdogPeriodNs) {
+        mirror();
+        board_host_restart("watchdog: line not toggled for 1 s");
+      }
+      if (dirty_ && step % kMirrorEverySteps == 0) mirror();
+    }
+  }
+
+  std::mutex lock_;
+  bool app_supervision_ = false;
+  bool level_high_ = false;
+  uint64_t last_toggle_ns_;
+  unsigned long kicks_ = 0;
+  int leds_[kLedCount] = {};
+  bool dirty_ = true;
+};
+
+}  // namespace
+
+std::shared_ptr<EmulatedDevice> board_devgpio() {
+  static std::shared_ptr<EmulatedDevice> dev = std::make_shared<DevGpio>();
+  return dev;
+}

@@ -1,0 +1,164 @@
+// The board's Ethernet driver, as far as the host lacks it: the device-private ioctls
+// (thread registry, 802.1Q tag, one word), the kernel's default IP TOS setting, and an
+// "eth1" towards the DSP when the host has no such interface. Recorded settings are
+// mirrored to dev/eth0.state below the board root.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <net/if.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <vector>
+
+#include "board/host.h"
+#include "platform/ethdrv_layout.h"
+
+namespace {
+
+struct RegistryEntry {
+  uint32_t pid;
+  uint32_t tid;
+  std::string name;
+};
+
+std::mutex g_lock;
+std::vector<RegistryEntry> g_registry;
+std::map<std::string, std::string> g_settings;  // mirrored to dev/eth0.state
+
+// MAC of the emulated "eth1" (locally administered).
+const unsigned char kEth1Mac[6] = {0x02, 0x00, 0x00, 0xD5, 0x90, 0x01};
+constexpr int kEth1Index = 901;
+
+void record(const std::string& key, const std::string& value) {
+  g_settings[key] = value;
+  std::string text;
+  for (const auto& kv : g_settings) text += kv.first + "=" + kv.second + "\n";
+  board_host_write_file("dev/eth0.state", text);
+}
+
+int registry_ioctl(struct ifreq* req) {
+  auto* buf = static_cast<uint8_t*>(ethdrv_registry_buffer(req));
+  uint32_t len = ethdrv_registry_length(req);
+  uint8_t command = ethdrv_data(req)[0];
+  if (buf == nullptr && command != kRegistryText) {
+    errno = EFAULT;
+    return -1;
+  }
+  switch (command) {
+    case kRegistryRegister: {
+      if (len < 9) break;
+      size_t name_len = strnlen(reinterpret_cast<const char*>(buf + 8), len - 8);
+      g_registry.push_back({ethdrv_get_le32(buf), ethdrv_get_le32(buf + 4),
+                            std::string(reinterpret_cast<const char*>(buf + 8), name_len)});
+      return 0;
+    }
+    case kRegistryUnregister: {
+      if (len < 8) break;
+      uint32_t pid = ethdrv_get_le32(buf), tid = ethdrv_get_le32(buf + 4);
+      for (auto it = g_registry.begin(); it != g_registry.end(); ++it) {
+        if (it->tid == tid && (pid == 0 || it->pid == pid)) {
+          g_registry.erase(it);
+          return 0;
+        }
+      }
+      errno = ENOENT;
+      return -1;
+    }
+    case kRegistryRead: {
+      if (len < 8) break;
+      int32_t selector = static_cast<int32_t>(ethdrv_get_le32(buf));
+      const RegistryEntry* found = nullptr;
+      if (selector < 0) {
+        size_t n = static_cast<size_t>(-(static_cast<int64_t>(selector) + 1));
+        if (n < g_registry.size()) found = &g_registry[n];
+      } else {
+        for (const auto& e : g_registry)
+          if (e.tid == static_cast<uint32_t>(selector)) found = &e;
+      }
+      if (found == nullptr) {
+        errno = ESRCH;
+        return -1;
+      }
+      size_t room = len - 8;
+      size_t n = found->name.size() < room ? found->name.size() : (room ? room - 1 : 0);
+      ethdrv_put_le32(buf, found->pid);
+      if (room) {
+        std::memcpy(buf + 8, found->name.data(), n);
+        buf[8 + n] = 0;
+      }
+      ethdrv_registry_set_length(req, static_cast<uint32_t>(n + 8));
+      return 0;
+    }
+    case kRegistryText:
+      return 0;
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+bool is_eth1_request(unsigned long request, struct ifreq* req) {
+  return (request == SIOCGIFHWADDR || request == SIOCGIFINDEX || request == SIOCGIFFLAGS) &&
+         std::strncmp(req->ifr_name, "eth1", IFNAMSIZ) == 0;
+}
+
+}  // namespace
+
+int board_net_ioctl(int fd, unsigned long request, void* arg) {
+  auto* req = static_cast<struct ifreq*>(arg);
+  if (request >= 0x89F0 && request <= 0x89FF) {
+    if (req == nullptr) {
+      errno = EFAULT;
+      return -1;
+    }
+    std::lock_guard<std::mutex> lock(g_lock);
+    std::string ifname(req->ifr_name, strnlen(req->ifr_name, IFNAMSIZ));
+    switch (request) {
+      case kEthIoctlThreadRegistry:
+        return registry_ioctl(req);
+      case kEthIoctlVlanSet:
+        record(ifname + ".vlan_tag", std::to_string(ethdrv_get_be(ethdrv_data(req), 2)));
+        return 0;
+      case kEthIoctlVlanClear:
+        record(ifname + ".vlan_tag", "none");
+        return 0;
+      case kEthIoctlWord:
+        record(ifname + ".word", std::to_string(ethdrv_get_be(ethdrv_data(req), 4)));
+        return 0;
+      default:
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+  }
+  int rc = ::ioctl(fd, request, arg);
+  if (rc < 0 && errno == ENODEV && req != nullptr && is_eth1_request(request, req)) {
+    if (request == SIOCGIFHWADDR) {
+      req->ifr_hwaddr.sa_family = 1;  // ARPHRD_ETHER
+      std::memcpy(req->ifr_hwaddr.sa_data, kEth1Mac, 6);
+    } else if (request == SIOCGIFINDEX) {
+      req->ifr_ifindex = kEth1Index;
+    } else {
+      req->ifr_flags = IFF_UP | IFF_RUNNING;
+    }
+    return 0;
+  }
+  return rc;
+}
+
+int board_sysctl_write(const int* name, int name_len, const void* value, size_t len) {
+  if (name == nullptr || value == nullptr || name_len <= 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string key = "sysctl";
+  for (int i = 0; i < name_len; ++i) key += "." + std::to_string(name[i]);
+  long v = 0;
+  if (len == 1)
+    v = *static_cast<const unsigned char*>(value);
+  else if (len >= sizeof(int))
+    v = *static_cast<const int*>(value);
+  std::lock_guard<std::mutex> lock(g_lock);
+  record(key == "sysctl.3.5.37" ? "ip_tos" : key, std::to_string(v));
+  return 0;
+}

@@ -1,0 +1,48 @@
+// The emulated board on a Linux host: what its parts share, and what tests may set.
+// The firmware itself reaches all of this only through the board seam.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The board root: the directory that holds the board's file systems ("/home",
+// "/mnt/nand1", "dev/" with the emulated devices' state). By default the process's
+// working directory at the first call.
+void board_host_set_root(const char* dir);
+const std::string& board_host_root();
+
+// Host path of `rel` below the board root ("dev/devgpio.state").
+std::string board_host_file(const char* rel);
+
+// Reads the whole file `rel` below the root into `out`; false when it cannot be read.
+bool board_host_read_file(const char* rel, std::string& out);
+// Replaces the file `rel` below the root by `text` (written beside it, then renamed).
+bool board_host_write_file(const char* rel, const std::string& text);
+// Value of `key` in a key=value text, or `fallback` when absent.
+std::string board_host_kv_get(const std::string& text, const char* key, const char* fallback);
+
+// Monotonic clock of the host in nanoseconds.
+uint64_t board_host_mono_ns();
+
+// Board reset: appends the time and `reason` to var/restarts.log and ends the process
+// with exit status 3 without flushing anything, as a reset would.
+[[noreturn]] void board_host_restart(const char* reason);
+
+// Emulated character devices (board/devices.cpp).
+int board_dev_open(const char* path, int flags);
+int board_dev_ioctl(int fd, unsigned long request, void* arg);
+long board_dev_read(int fd, void* buf, size_t len);
+long board_dev_write(int fd, const void* buf, size_t len);
+void* board_dev_mmap(void* addr, size_t len, int prot, int flags, int fd, long offset);
+int board_dev_munmap(void* addr, size_t len);
+int board_dev_close(int fd);
+
+// Ethernet driver's device-private ioctls and the emulated "eth1" (board/ethdrv.cpp).
+int board_net_ioctl(int fd, unsigned long request, void* arg);
+int board_sysctl_write(const int* name, int name_len, const void* value, size_t len);
+
+// Serial line "/dev/ttyS0" (board/serial.cpp).
+int board_serial_open(const char* path, int flags);
+// The key that stops the board from the terminal when the line is bridged to it.
+constexpr unsigned char kBoardEscapeKey = 0x1D;  // Ctrl-]

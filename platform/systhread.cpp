@@ -1,0 +1,46 @@
+#include "platform/systhread.h"
+
+#include <cerrno>
+#include <climits>
+#include <sched.h>
+
+namespace {
+// Instrumented builds need far more stack than the board's sizes allow for.
+#if defined(QORB_SANITIZED)
+constexpr size_t kStackScale = 8;
+constexpr size_t kStackFloor = 1u << 20;
+#else
+constexpr size_t kStackScale = 1;
+constexpr size_t kStackFloor = 64u << 10;
+#endif
+
+int create(pthread_t* thread, size_t stack, bool fifo, int priority, void* (*fn)(void*), void* arg,
+           bool detached) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  size_t size = stack * kStackScale;
+  if (size < kStackFloor) size = kStackFloor;
+  if (size < static_cast<size_t>(PTHREAD_STACK_MIN)) size = PTHREAD_STACK_MIN;
+  pthread_attr_setstacksize(&attr, size);
+  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (fifo) {
+    struct sched_param param {};
+    param.sched_priority = priority;
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+    pthread_attr_setschedparam(&attr, &param);
+  }
+  pthread_t local;
+  int rc = pthread_create(thread ? thread : &local, &attr, fn, arg);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+}  // namespace
+
+int sys_ThreadCreate(pthread_t* thread, size_t stack, SysThreadPolicy policy, int priority,
+                     void* (*fn)(void*), void* arg, bool detached) {
+  int rc = create(thread, stack, policy == kSysThreadFifo, priority, fn, arg, detached);
+  // Real-time priority needs a privilege the process may lack: run at the default then.
+  if (rc == EPERM && policy == kSysThreadFifo) rc = create(thread, stack, false, 0, fn, arg, detached);
+  return rc;
+}

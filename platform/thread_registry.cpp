@@ -1,0 +1,89 @@
+#include "platform/thread_registry.h"
+
+#include <cerrno>
+#include <cstring>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/ethdrv_layout.h"
+#include "platform/seam.h"
+
+namespace {
+
+constexpr uint32_t kRegistryNameMax = 256;
+
+// One registry request on a throw-away packet socket.
+int registry_call(uint8_t command, void* buffer, uint32_t length, int fail, uint32_t* out_length) {
+  int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct ifreq req;
+  std::memset(&req, 0, sizeof req);
+  std::strncpy(req.ifr_name, "eth0", IFNAMSIZ - 1);
+  ethdrv_registry_fill(&req, command, buffer, length);
+  int rc = board().net_ioctl(fd, kEthIoctlThreadRegistry, &req);
+  close(fd);
+  if (rc < 0) return fail;
+  if (out_length) *out_length = ethdrv_registry_length(&req);
+  return 0;
+}
+
+}  // namespace
+
+uint32_t thread_self_id() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+int thread_register(const char* name) {
+  if (name == nullptr) name = "";
+  size_t n = strnlen(name, kRegistryNameMax - 1);
+  std::vector<uint8_t> buf(n + 9, 0);
+  ethdrv_put_le32(buf.data(), static_cast<uint32_t>(getpid()));
+  ethdrv_put_le32(buf.data() + 4, thread_self_id());
+  std::memcpy(buf.data() + 8, name, n);
+  return registry_call(kRegistryRegister, buf.data(), static_cast<uint32_t>(n + 8), -ENOENT, nullptr);
+}
+
+int thread_unregister(uint32_t thread) {
+  uint8_t buf[8];
+  ethdrv_put_le32(buf, thread == 0 ? static_cast<uint32_t>(getpid()) : 0);
+  ethdrv_put_le32(buf + 4, thread == 0 ? thread_self_id() : thread);
+  return registry_call(kRegistryUnregister, buf, sizeof buf, -ENOENT, nullptr);
+}
+
+int thread_registry_get(int32_t* selector, char* name, uint32_t* length) {
+  if (name == nullptr || selector == nullptr || length == nullptr) return -1;
+  uint32_t room = *length < kRegistryNameMax ? *length : kRegistryNameMax;
+  std::vector<uint8_t> buf(room + 8, 0);
+  ethdrv_put_le32(buf.data(), static_cast<uint32_t>(*selector));
+  ethdrv_put_le32(buf.data() + 4, 0xFFFFFFFFu);
+  uint32_t out = 0;
+  int rc = registry_call(kRegistryRead, buf.data(), room + 8, -ESRCH, &out);
+  if (rc == -1) return -ENOENT;
+  if (rc != 0) return rc;
+  uint32_t name_len = out >= 8 ? out - 8 : 0;
+  if (name_len > room) name_len = room;
+  std::memcpy(name, buf.data() + 8, name_len);
+  if (name_len < *length) name[name_len] = '\0';
+  *selector = static_cast<int32_t>(ethdrv_get_le32(buf.data()));
+  *length = name_len;
+  return 0;
+}
+
+int thread_registry_put_text(const char* text) {
+  if (text == nullptr) return -1;
+  std::vector<uint8_t> buf(text, text + std::strlen(text));
+  return registry_call(kRegistryText, buf.data(), static_cast<uint32_t>(buf.size()), -ENOENT, nullptr);
+}
+
+int netlib_devpriv_set_word(uint32_t word) {
+  int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct ifreq req;
+  std::memset(&req, 0, sizeof req);
+  std::strncpy(req.ifr_name, "eth0", IFNAMSIZ - 1);
+  ethdrv_put_be(ethdrv_data(&req), word, 4);
+  int rc = board().net_ioctl(fd, kEthIoctlWord, &req);
+  close(fd);
+  return rc < 0 ? -ENOENT : 0;
+}

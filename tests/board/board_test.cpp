@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "board/host.h"
+#include "platform/boardfs.h"
+#include "platform/ethdrv_layout.h"
+#include "platform/seam.h"
+#include "platform/vmfile.h"
+#include "tests/common/board_root.h"
+
+namespace {
+
+TEST(HostShell, RefusesCommandsThatWouldChangeTheHost) {
+  struct Case {
+    const char* command;
+    bool refused;
+  } cases[] = {
+      {"echo 32 > /proc/sys/kernel/msgmni", true},
+      {"ifconfig eth1 0.0.0.1 netmask 255.255.255.255", true},
+      {"  mount /dev/sda1 /mnt/usb", true},
+      {"umount /mnt/usb", true},
+      {"true", false},
+      {"mountpoint_like_name_is_not_mount", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(board().shell(c.command) == -1, c.refused) << c.command;
+  // Commands that run, run in the board root.
+  EXPECT_EQ(board().shell("echo here > shell-was-here"), 0);
+  EXPECT_EQ(root_file("shell-was-here"), "here\n");
+}
+
+TEST(HostStatfs, FlashStoreSizeSetInKilobytes) {
+  board_host_write_file("dev/nand1.kb", "3000\n");
+  int fd = VmFileOpen("/mnt/nand1/a.usr", O_RDWR | O_CREAT);
+  ASSERT_GE(fd, 0);
+  std::string data(2500, 'x');  // 3 KB once rounded up
+  ASSERT_EQ(VmFileWrite(fd, data.size(), data.data()), 2500);
+  VmFileClose(fd);
+  struct statfs st {};
+  ASSERT_EQ(bfs_statfs("/mnt/nand1", &st), 0);
+  EXPECT_EQ(st.f_bsize, 1024);
+  EXPECT_EQ(st.f_bavail, 2997u);
+  board_host_write_file("dev/nand1.kb", "2\n");
+  ASSERT_EQ(bfs_statfs("/mnt/nand1/msg", &st), -1);  // no such directory yet
+  ASSERT_EQ(bfs_statfs("/mnt/nand1", &st), 0);
+  EXPECT_EQ(st.f_bavail, 0u);  // never below zero
+}
+
+TEST(DevGpio, LedsAndIssueThroughTheStateFile) {
+  board_host_write_file("dev/devgpio.state", "issue=0A\nlink=0\n");
+  int fd = board().dev_open("/dev/devgpio", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(board().dev_ioctl(fd, 94, nullptr), 0x0A);
+  EXPECT_EQ(board().dev_ioctl(fd, 81, nullptr), 0);
+  board().dev_ioctl(fd, 92, nullptr);  // link LED on
+  board().dev_ioctl(fd, 86, nullptr);  // record LED on
+  board().dev_ioctl(fd, 87, nullptr);  // record LED off
+  board().dev_ioctl(fd, 90, nullptr);  // store-full LED on
+  EXPECT_EQ(board().dev_ioctl(fd, 200, nullptr), -1);
+  usleep(300000);
+  std::string state = root_file("dev/devgpio.state");
+  EXPECT_EQ(board_host_kv_get(state, "led_link", ""), "1");
+  EXPECT_EQ(board_host_kv_get(state, "led_record", ""), "0");
+  EXPECT_EQ(board_host_kv_get(state, "led_full", ""), "1");
+  EXPECT_EQ(board_host_kv_get(state, "issue", ""), "0A");  // inputs survive the mirror
+  EXPECT_EQ(board().dev_close(fd), 0);
+  EXPECT_EQ(board().dev_ioctl(fd, 94, nullptr), -1);
+  EXPECT_EQ(board().dev_open("/dev/nothing", O_RDWR), -1);
+}
+
+TEST(DevGpioDeathTest, UnkickedWatchdogUnderSupervisionResets) {
+  EXPECT_EXIT(
+      {
+        int fd = board().dev_open("/dev/devgpio", O_RDWR);
+        board().dev_ioctl(fd, 85, nullptr);
+        for (int i = 0; i < 10; ++i) {  // kicked for a while: no reset
+          board().dev_ioctl(fd, i % 2 ? 82 : 83, nullptr);
+          usleep(200000);
+        }
+        sleep(5);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_NE(root_file("var/restarts.log").find("watchdog"), std::string::npos);
+}
+
+TEST(EthDriver, RecordsTagAndTos) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  struct ifreq req;
+  std::memset(&req, 0, sizeof req);
+  std::strcpy(req.ifr_name, "eth0");
+  ethdrv_put_be(ethdrv_data(&req), 41060, 2);
+  EXPECT_EQ(board().net_ioctl(s, kEthIoctlVlanSet, &req), 0);
+  int name[] = {3, 5, 37};
+  unsigned char tos = 0xB8;
+  EXPECT_EQ(board().sysctl_write(name, 3, &tos, 1), 0);
+  std::string state = root_file("dev/eth0.state");
+  EXPECT_EQ(board_host_kv_get(state, "eth0.vlan_tag", ""), "41060");
+  EXPECT_EQ(board_host_kv_get(state, "ip_tos", ""), "184");
+  EXPECT_EQ(board().net_ioctl(s, kEthIoctlVlanClear, &req), 0);
+  EXPECT_EQ(board_host_kv_get(root_file("dev/eth0.state"), "eth0.vlan_tag", ""), "none");
+  close(s);
+}
+
+}  // namespace

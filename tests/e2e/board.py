@@ -1,0 +1,190 @@
+"""The real firmware as a test sees it: a fresh board root, the serial line on a pty
+the test holds, the process in IPC (and optionally network) namespaces of its own.
+
+    with Board() as b:
+        b.serial.expect(b"exit main app")
+"""
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+QORB_BIN = os.environ.get(
+    "QORB_BIN",
+    os.path.join(os.path.dirname(__file__), "..", "..", "build-asan", "qorb"))
+
+
+class Serial:
+    """The master side of the board's serial line: what a terminal would send and see."""
+
+    def __init__(self, master_fd):
+        self.fd = master_fd
+        self.seen = b""   # everything received so far
+        self.pos = 0      # where the next expect starts looking
+
+    def write(self, data):
+        if isinstance(data, str):
+            data = data.encode()
+        os.write(self.fd, data)
+
+    def _pump(self, timeout):
+        r, _, _ = select.select([self.fd], [], [], timeout)
+        if not r:
+            return False
+        try:
+            chunk = os.read(self.fd, 65536)
+        except OSError:
+            return False
+        self.seen += chunk
+        return bool(chunk)
+
+    def expect(self, pattern, timeout=10.0):
+        """Waits for `pattern` (bytes or compiled regex) after the last match; returns
+        the match. Fails with what was seen when it does not come in time."""
+        if isinstance(pattern, str):
+            pattern = pattern.encode()
+        deadline = time.monotonic() + timeout
+        while True:
+            if isinstance(pattern, bytes):
+                i = self.seen.find(pattern, self.pos)
+                if i >= 0:
+                    self.pos = i + len(pattern)
+                    return pattern
+            else:
+                m = pattern.search(self.seen, self.pos)
+                if m:
+                    self.pos = m.end()
+                    return m
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(
+                    "serial line: %r not seen within %.1fs; got %r"
+                    % (pattern, timeout, self.seen[self.pos:][-2000:]))
+            self._pump(min(left, 0.2))
+
+    def drain(self, quiet=0.3):
+        """Reads until the line has been quiet for `quiet` seconds; returns what came."""
+        start = len(self.seen)
+        while self._pump(quiet):
+            pass
+        return self.seen[start:]
+
+
+class Board:
+    def __init__(self, root=None, netns=None, env=None, keep_root=False):
+        self.root = root or tempfile.mkdtemp(prefix="qorb-e2e-")
+        self.netns = netns
+        self.keep_root = keep_root or root is not None
+        self.proc = None
+        self.serial = None
+        self._slave = None
+        self.env = env
+
+    def path(self, rel):
+        return os.path.join(self.root, rel.lstrip("/"))
+
+    def write_file(self, rel, data, mode=0o644):
+        p = self.path(rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb" if isinstance(data, bytes) else "w") as f:
+            f.write(data)
+        os.chmod(p, mode)
+
+    def read_file(self, rel, default=None):
+        try:
+            with open(self.path(rel), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return default
+
+    def state(self, rel="dev/devgpio.state"):
+        """A key=value state file of the emulated board as a dict."""
+        text = (self.read_file(rel) or b"").decode(errors="replace")
+        return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+
+    def command(self):
+        cmd = [os.path.abspath(QORB_BIN)]
+        cmd = ["unshare", "--ipc"] + cmd
+        if self.netns:
+            cmd = ["ip", "netns", "exec", self.netns] + cmd
+        return cmd
+
+    def start(self):
+        if self.serial is None:
+            master, slave = pty.openpty()
+            self._slave = slave
+            self.serial = Serial(master)
+            os.makedirs(self.path("dev"), exist_ok=True)
+            link = self.path("dev/ttyS0")
+            if os.path.lexists(link):
+                os.remove(link)
+            os.symlink(os.ttyname(slave), link)
+        env = dict(os.environ)
+        env.setdefault("ASAN_OPTIONS", "abort_on_error=1:detect_leaks=0")
+        if self.env:
+            env.update(self.env)
+        self.proc = subprocess.Popen(
+            self.command(), cwd=self.root, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+            start_new_session=True)
+        return self
+
+    def wait(self, timeout=15.0):
+        """Waits for the process to end; returns its exit status."""
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("board did not end within %.1fs" % timeout)
+        return self.proc.returncode
+
+    def restart_after_reset(self, timeout=15.0):
+        """Waits for a board reset (exit status 3) and starts the firmware again, as the
+        run command would."""
+        rc = self.wait(timeout)
+        assert rc == 3, "expected a board reset (3), got %r; stderr: %s" % (rc, self.stderr())
+        return self.start()
+
+    def stderr(self):
+        if self.proc and self.proc.poll() is not None and self.proc.stderr:
+            return self.proc.stderr.read().decode(errors="replace")[-4000:]
+        return ""
+
+    def restarts(self):
+        return (self.read_file("var/restarts.log") or b"").decode().splitlines()
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait(5)
+
+    def close(self):
+        self.stop()
+        for fd in (self._slave, self.serial.fd if self.serial else None):
+            if fd is not None:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+        if not self.keep_root and not os.environ.get("QORB_KEEP_ROOT"):
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def sanitizer_report(text):
+    """The first sanitizer report in a process's standard error, or None."""
+    m = re.search(r"(==\d+==ERROR: \w+Sanitizer.*|runtime error: .*)", text)
+    return m.group(0) if m else None

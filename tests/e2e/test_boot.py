@@ -1,0 +1,70 @@
+"""The board starts on a fresh board root, runs its main loop, shows its console text
+only once the console ports exist, and ends on the exit order."""
+import os
+import re
+import stat
+import subprocess
+import tempfile
+import time
+
+from board import Board, sanitizer_report
+
+STARS = b"*" * 61
+
+
+def kicks(board):
+    return int(board.state().get("kicks", "0"))
+
+
+def test_fresh_root_runs_main_loop_and_exits_on_order():
+    with Board() as b:
+        deadline = time.monotonic() + 10
+        while not b.state() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # The board's file systems are made at power on.
+        for d in ("home", "mnt/nand1", "mnt/nand2", "dev", "var"):
+            assert os.path.isdir(b.path(d)), d
+        # The main loop kicks the watchdog every 50 ms: the count keeps moving.
+        deadline = time.monotonic() + 10
+        first = None
+        while time.monotonic() < deadline:
+            k = kicks(b)
+            if first is None and k > 0:
+                first = k
+            if first is not None and k > first + 10:
+                break
+            time.sleep(0.1)
+        assert first is not None and kicks(b) > first + 10, b.state()
+        # Prompt directories of the three prompt sets.
+        for n in (1, 2, 3):
+            assert stat.S_ISDIR(os.stat(b.path("mnt/nand1/ppt/%d" % n)).st_mode)
+
+        b.serial.write(b"mexit\r")
+        b.serial.expect(b"\r\r\nexit main app...\r\r\n")
+        assert b.wait() == 0, b.stderr()
+        err = b.stderr()
+        assert sanitizer_report(err) is None, err
+        # Traces written before the console ports existed were dropped, never shown.
+        assert STARS not in b.serial.seen
+        # "mexit" hands the watchdog to the driver before the loop ends.
+        assert b.state().get("watchdog") == "driver"
+        assert b.restarts() == []
+
+
+def test_run_command_starts_again_after_each_reset():
+    """The run command starts the firmware again while it ends with a reset (3)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    run = os.path.join(here, "..", "..", "board", "run.sh")
+    with tempfile.TemporaryDirectory() as tmp:
+        fake = os.path.join(tmp, "fw")
+        with open(fake, "w") as f:
+            f.write("#!/bin/sh\necho start >> starts\n"
+                    "[ $(wc -l < starts) -lt 3 ] && exit 3\nexit 0\n")
+        os.chmod(fake, 0o755)
+        root = os.path.join(tmp, "root")
+        out = subprocess.run([run, fake, root], stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=30)
+        assert out.returncode == 0
+        with open(os.path.join(root, "starts")) as f:
+            assert f.read().count("start") == 3
+        assert out.stdout.count(b"[board restarts]") == 2

@@ -1,0 +1,30 @@
+// The engine's start-up calls until the engine lands: the prompt directories are
+// made, everything else does nothing.
+#include <sys/stat.h>
+
+#include "platform/boardfs.h"
+#include "voicemail/voicemail.h"
+
+char g_dsp_version_text[3][kDspVersionText] = {};
+
+void VAINIT() {}
+
+// The prompt sets' parent comes first: on a fresh store it is not there either.
+void prompt_make_dirs() {
+  static const char* const kDirs[] = {"/mnt/nand1/ppt", "/mnt/nand1/ppt/1", "/mnt/nand1/ppt/2",
+                                      "/mnt/nand1/ppt/3"};
+  for (const char* dir : kDirs) {
+    DIR* d = bfs_opendir(dir);
+    if (d != nullptr) {
+      closedir(d);
+      continue;
+    }
+    bfs_mkdir(dir, 0775);
+  }
+}
+
+void start_record_thread() {}
+uint8_t spbackup_start_thread() { return 0; }
+uint8_t ums_start_thread() { return 0; }
+void reap_play_threads() {}
+void vm_check_full_led() {}
