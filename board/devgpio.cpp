@@ -122,6 +122,6 @@ class DevGpio : public EmulatedDevice {
 }  // namespace
 
 std::shared_ptr<EmulatedDevice> board_devgpio() {
-  static std::shared_ptr<EmulatedDevice> dev = std::make_shared<DevGpio>();
-  return dev;
+  static auto* dev = new std::shared_ptr<EmulatedDevice>(std::make_shared<DevGpio>());
+  return *dev;
 }

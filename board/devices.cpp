@@ -22,13 +22,17 @@ const DeviceEntry kDevices[] = {
     {"/dev/devgpio", board_devgpio},
 };
 
-std::mutex g_lock;
-std::map<int, std::shared_ptr<EmulatedDevice>> g_open;
+struct OpenTable {
+  std::mutex lock;
+  std::map<int, std::shared_ptr<EmulatedDevice>> fds;
+};
+OpenTable& open_table() { return board_immortal<OpenTable>(); }
 
 std::shared_ptr<EmulatedDevice> find(int fd) {
-  std::lock_guard<std::mutex> lock(g_lock);
-  auto it = g_open.find(fd);
-  return it == g_open.end() ? nullptr : it->second;
+  OpenTable& t = open_table();
+  std::lock_guard<std::mutex> lock(t.lock);
+  auto it = t.fds.find(fd);
+  return it == t.fds.end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -48,8 +52,9 @@ int board_dev_open(const char* path, int flags) {
     }
     int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0) return -1;
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_open[fd] = dev;
+    OpenTable& t = open_table();
+    std::lock_guard<std::mutex> lock(t.lock);
+    t.fds[fd] = dev;
     return fd;
   }
   errno = ENOENT;
@@ -98,14 +103,15 @@ int board_dev_munmap(void* addr, size_t len) { return ::munmap(addr, len); }
 int board_dev_close(int fd) {
   std::shared_ptr<EmulatedDevice> dev;
   {
-    std::lock_guard<std::mutex> lock(g_lock);
-    auto it = g_open.find(fd);
-    if (it == g_open.end()) {
+    OpenTable& t = open_table();
+    std::lock_guard<std::mutex> lock(t.lock);
+    auto it = t.fds.find(fd);
+    if (it == t.fds.end()) {
       errno = EBADF;
       return -1;
     }
     dev = it->second;
-    g_open.erase(it);
+    t.fds.erase(it);
   }
   dev->closed();
   return ::close(fd);

@@ -23,18 +23,21 @@ struct RegistryEntry {
   std::string name;
 };
 
-std::mutex g_lock;
-std::vector<RegistryEntry> g_registry;
-std::map<std::string, std::string> g_settings;  // mirrored to dev/eth0.state
+struct DriverState {
+  std::mutex lock;
+  std::vector<RegistryEntry> registry;
+  std::map<std::string, std::string> settings;  // mirrored to dev/eth0.state
+};
+DriverState& driver() { return board_immortal<DriverState>(); }
 
 // MAC of the emulated "eth1" (locally administered).
 const unsigned char kEth1Mac[6] = {0x02, 0x00, 0x00, 0xD5, 0x90, 0x01};
 constexpr int kEth1Index = 901;
 
 void record(const std::string& key, const std::string& value) {
-  g_settings[key] = value;
+  driver().settings[key] = value;
   std::string text;
-  for (const auto& kv : g_settings) text += kv.first + "=" + kv.second + "\n";
+  for (const auto& kv : driver().settings) text += kv.first + "=" + kv.second + "\n";
   board_host_write_file("dev/eth0.state", text);
 }
 
@@ -50,16 +53,16 @@ int registry_ioctl(struct ifreq* req) {
     case kRegistryRegister: {
       if (len < 9) break;
       size_t name_len = strnlen(reinterpret_cast<const char*>(buf + 8), len - 8);
-      g_registry.push_back({ethdrv_get_le32(buf), ethdrv_get_le32(buf + 4),
+      driver().registry.push_back({ethdrv_get_le32(buf), ethdrv_get_le32(buf + 4),
                             std::string(reinterpret_cast<const char*>(buf + 8), name_len)});
       return 0;
     }
     case kRegistryUnregister: {
       if (len < 8) break;
       uint32_t pid = ethdrv_get_le32(buf), tid = ethdrv_get_le32(buf + 4);
-      for (auto it = g_registry.begin(); it != g_registry.end(); ++it) {
+      for (auto it = driver().registry.begin(); it != driver().registry.end(); ++it) {
         if (it->tid == tid && (pid == 0 || it->pid == pid)) {
-          g_registry.erase(it);
+          driver().registry.erase(it);
           return 0;
         }
       }
@@ -72,9 +75,9 @@ int registry_ioctl(struct ifreq* req) {
       const RegistryEntry* found = nullptr;
       if (selector < 0) {
         size_t n = static_cast<size_t>(-(static_cast<int64_t>(selector) + 1));
-        if (n < g_registry.size()) found = &g_registry[n];
+        if (n < driver().registry.size()) found = &driver().registry[n];
       } else {
-        for (const auto& e : g_registry)
+        for (const auto& e : driver().registry)
           if (e.tid == static_cast<uint32_t>(selector)) found = &e;
       }
       if (found == nullptr) {
@@ -112,7 +115,7 @@ int board_net_ioctl(int fd, unsigned long request, void* arg) {
       errno = EFAULT;
       return -1;
     }
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(driver().lock);
     std::string ifname(req->ifr_name, strnlen(req->ifr_name, IFNAMSIZ));
     switch (request) {
       case kEthIoctlThreadRegistry:
@@ -158,7 +161,7 @@ int board_sysctl_write(const int* name, int name_len, const void* value, size_t 
     v = *static_cast<const unsigned char*>(value);
   else if (len >= sizeof(int))
     v = *static_cast<const int*>(value);
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::lock_guard<std::mutex> lock(driver().lock);
   record(key == "sysctl.3.5.37" ? "ip_tos" : key, std::to_string(v));
   return 0;
 }

@@ -22,6 +22,14 @@ bool board_host_write_file(const char* rel, const std::string& text);
 // Value of `key` in a key=value text, or `fallback` when absent.
 std::string board_host_kv_get(const std::string& text, const char* key, const char* fallback);
 
+// State that threads of the board use for as long as the process runs, also while it
+// exits: made on first use and never destroyed, so no thread sees it torn down.
+template <class T>
+T& board_immortal() {
+  static T* value = new T();
+  return *value;
+}
+
 // Monotonic clock of the host in nanoseconds.
 uint64_t board_host_mono_ns();
 

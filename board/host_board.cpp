@@ -23,8 +23,11 @@
 
 namespace {
 
-std::mutex g_root_lock;
-std::string g_root;
+struct RootState {
+  std::mutex lock;
+  std::string path;
+};
+RootState& root_state() { return board_immortal<RootState>(); }
 
 // Board paths the host supplies itself rather than the board root.
 const char* const kHostPaths[] = {"/proc/net/", "/proc/self/", "/dev/null"};
@@ -282,19 +285,21 @@ const BoardOps* board_default_ops() {
 }
 
 void board_host_set_root(const char* dir) {
-  std::lock_guard<std::mutex> lock(g_root_lock);
-  g_root = dir ? dir : "";
-  while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
+  RootState& root = root_state();
+  std::lock_guard<std::mutex> lock(root.lock);
+  root.path = dir ? dir : "";
+  while (root.path.size() > 1 && root.path.back() == '/') root.path.pop_back();
 }
 
 const std::string& board_host_root() {
-  std::lock_guard<std::mutex> lock(g_root_lock);
-  if (g_root.empty()) {
+  RootState& root = root_state();
+  std::lock_guard<std::mutex> lock(root.lock);
+  if (root.path.empty()) {
     char cwd[PATH_MAX];
-    g_root = getcwd(cwd, sizeof cwd) ? cwd : ".";
-    if (g_root == "/") g_root = "";
+    root.path = getcwd(cwd, sizeof cwd) ? cwd : ".";
+    if (root.path == "/") root.path = "";
   }
-  return g_root;
+  return root.path;
 }
 
 std::string board_host_file(const char* rel) {
