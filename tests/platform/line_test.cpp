@@ -189,11 +189,9 @@ TEST(TcpLine, APeerThatVanishesMidWriteNeverKillsTheProcess) {
   std::string block(65536, 'w');
   EXPECT_GT(line_Write(line, block.data(), block.size()), 0);
   pair.peer->reset();
+  // The first send after the reset reports it; those after it would raise SIGPIPE.
   int last = 0;
-  for (int i = 0; i < 50 && last >= 0; ++i) {
-    last = line_Write(line, block.data(), block.size());
-    line_Putc(line, 'x');
-  }
+  for (int i = 0; i < 20; ++i) last = line_Write(line, block.data(), block.size());
   EXPECT_EQ(last, -1);  // the write fails; the process is still here
   EXPECT_EQ(line_Putc(line, 'x'), -1);
   line_Close(line);
