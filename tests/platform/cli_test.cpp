@@ -194,8 +194,8 @@ TEST(CliTimeOut, HoldsAcrossTheTickCountersWrap) {
 }
 
 TEST(CliTimeOut, ReadLineWaitsItsTimeOutJustBeforeTheWrap) {
+  ClockShift clock;  // replaced before the rig's thread runs, given back after it ends
   ConsoleRig rig(false);
-  ClockShift clock;
   for (uint64_t at : {0x7FFFFFF8ull, 0xFFFFFFF8ull}) {
     clock.set_ticks(at);
     ConsoleCmdLine line;

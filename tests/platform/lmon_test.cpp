@@ -48,13 +48,15 @@ std::unique_ptr<TcpPeer> greeted_peer(int ms = 3000) {
 }
 bool greeted_within() { return greeted_peer() != nullptr; }
 
+void clear_credentials() {
+  ConfigInit();
+  for (const char* k : {kKeyRemotePass, kKeyRemotePassLong, kKeySupervisorPass, kKeySupervisorPassLong})
+    ConfigSetParam(k, "");
+}
+
 class LmonTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ConfigInit();
-    for (const char* k : {kKeyRemotePass, kKeyRemotePassLong, kKeySupervisorPass, kKeySupervisorPassLong})
-      ConfigSetParam(k, "");
-  }
+  void SetUp() override { clear_credentials(); }
   ConsoleRig rig{true};
 
   // A connection that has passed the dialogue with the remote credential.
@@ -199,8 +201,15 @@ TEST_F(LmonTest, SecondConnectionIsClosedAtOnce) {
   EXPECT_EQ(first.read_until("\n\r"), "*\n\r");
 }
 
-TEST_F(LmonTest, SilentPeerEndsAfterSixtySecondsAndAVanishedOneAtOnce) {
+// The clock is replaced before the monitor's thread runs and given back after it ends.
+class LmonClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_credentials(); }
   ClockShift clock;
+  ConsoleRig rig{true};
+};
+
+TEST_F(LmonClockTest, SilentPeerEndsAfterSixtySecondsAndAVanishedOneAtOnce) {
   {
     TcpPeer silent;
     ASSERT_EQ(silent.read_until("TCP_PASS : "), kGreeting);
