@@ -1,10 +1,11 @@
 // The console's start until the maintenance console lands: "Maint_Task" waits at the
-// start gates, then serves input port 0 and knows one order, "mexit".
+// start gates, then reads lines from input port 0 through the line editor, as the
+// "main>" interpreter will, and knows one order, "mexit".
 #include <cstring>
 
 #include "console/console.h"
+#include "platform/cli.h"
 #include "platform/console_hooks.h"
-#include "platform/ports.h"
 #include "platform/startup.h"
 #include "platform/systhread.h"
 #include "platform/systime.h"
@@ -13,31 +14,27 @@
 namespace {
 
 constexpr size_t kMaintStack = 32768;
+constexpr uint32_t kMenuTimeoutTicks = 360000;  // an hour without a key
+constexpr int kMenuHistory = 10;
+
+CmdHistory g_menu_history{};
+ConsoleCmdLine g_menu_line;
 
 void* maint_task(void*) {
   thread_register("Maint_Task");
   _WaitStartGateA();
   _WaitStartGateB();
-  char line[64];
-  size_t used = 0;
   for (;;) {
-    char c;
-    if (port_InGetc(0, &c) != 0) {
-      msleep(10);
-      continue;
-    }
-    if (c == '\r' || c == '\n') {
-      line[used] = '\0';
-      if (std::strcmp(line, "mexit") == 0) app_exit();
-      used = 0;
-    } else if (used + 1 < sizeof line) {
-      line[used++] = c;
-    }
+    int rc = cli_ReadLine(0, 0, 0, 0, &g_menu_line, kMenuTimeoutTicks, &g_menu_history);
+    if (rc == kCliPortClosed) msleep(100);
+    if (rc != 0 || g_menu_line.argc == 0) continue;
+    if (std::strcmp(g_menu_line.argv[0], "mexit") == 0) app_exit();
   }
   return nullptr;
 }
 
 int mnt_init() {
+  hist_Init(&g_menu_history, "\n\rmain> ", kMenuHistory);
   sys_ThreadCreate(nullptr, kMaintStack, kSysThreadDefault, 0, maint_task, nullptr, true);
   return 0;
 }
