@@ -242,5 +242,5 @@ int appmap_lookup_symbol(const char* text, char* line, size_t size) {
   size_t n = std::min(below.size(), size - 1);
   std::memcpy(line, below.data(), n);
   line[n] = '\0';
-  return static_cast<int>(below.size());
+  return static_cast<int>(n);
 }

@@ -22,5 +22,5 @@ int faultlog_read(int op, int count, char* buffer, int dump, size_t size);
 // for n < 1; -ENOENT no or empty log; -ESRCH or -EIO when the new log cannot be made.
 int faultlog_trim(int n);
 // The line of the symbol map "/etc/_app.map" for the address `text` ("%08x"), cut to
-// size - 1: its length; -1 no map; -ENOENT no end line; -ESRCH past the end; -EINTR none.
+// size - 1: the length copied; -1 no map; -ENOENT no end line; -ESRCH past the end; -EINTR none.
 int appmap_lookup_symbol(const char* text, char* line, size_t size);
