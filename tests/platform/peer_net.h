@@ -63,10 +63,13 @@ class PeerNet {
  private:
   static bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-  // True in a network namespace of the test's own (the test launcher's), not the host's.
+  // True in a network namespace the test launcher made for this process alone: not
+  // the one of the process that started it.
   static bool isolated() {
-    struct stat own {}, first {};
-    return stat("/proc/self/ns/net", &own) == 0 && stat("/proc/1/ns/net", &first) == 0 && own.st_ino != first.st_ino;
+    struct stat own {}, parent {};
+    std::string parent_ns = "/proc/" + std::to_string(getppid()) + "/ns/net";
+    return stat("/proc/self/ns/net", &own) == 0 && stat(parent_ns.c_str(), &parent) == 0 &&
+           own.st_ino != parent.st_ino;
   }
 
   // Waits until the board's end has its carrier.
