@@ -18,34 +18,20 @@
 #include <unistd.h>
 
 #include "platform/ethdrv_layout.h"
+#include "platform/netlib_common.h"
 #include "platform/seam.h"
 #include "platform/systime.h"
 #include "platform/trace.h"
 
 namespace {
 
-const char* const kIfName[kNetIfCount] = {"eth0", "wan0", "eth1"};
 constexpr int kPollSliceMs = 10;
 constexpr int kPingResolveMs = 100;
 constexpr size_t kArpBuffer = 4096;
 constexpr size_t kPingBuffer = 1540;
+constexpr int kDrainMax = 256;  // stale frames dropped before a request at the most
 
 uint8_t no_dscp() { return 0; }
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct IfInfo {
   int index = 0;
@@ -55,7 +41,7 @@ struct IfInfo {
 
 // Index, address and MAC of interface `name`; false when it does not exist.
 bool query_interface(const char* name, IfInfo& info) {
-  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  NetFd s(net_ioctl_socket());
   if (s.get() < 0) return false;
   struct ifreq req {};
   std::snprintf(req.ifr_name, sizeof req.ifr_name, "%s", name);
@@ -96,17 +82,18 @@ int open_packet_socket(int index, uint16_t protocol) {
 template <typename Accept>
 bool wait_frame(int fd, uint8_t* buffer, size_t size, int timeout_ms, Accept accept) {
   uint64_t deadline = sys_MonoMs() + static_cast<uint64_t>(timeout_ms > 0 ? timeout_ms : 1);
-  for (;;) {
+  for (uint64_t now = sys_MonoMs(); now < deadline; now = sys_MonoMs()) {
     struct sockaddr_ll from {};
     socklen_t from_len = sizeof from;
     ssize_t n = ::recvfrom(fd, buffer, size, 0, reinterpret_cast<struct sockaddr*>(&from), &from_len);
-    if (n > 0 && from.sll_pkttype != PACKET_OUTGOING && accept(static_cast<size_t>(n))) return true;
-    if (n > 0) continue;
-    uint64_t now = sys_MonoMs();
-    if (now >= deadline) return false;
+    if (n > 0) {
+      if (from.sll_pkttype != PACKET_OUTGOING && accept(static_cast<size_t>(n))) return true;
+      continue;
+    }
     struct pollfd p = {fd, POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadline - now, kPollSliceMs)));
   }
+  return false;
 }
 
 // Interface list of direct sending, built once.
@@ -131,7 +118,7 @@ bool if_list_build(IfList& list) {
   if (list.raw >= 0) return true;
   list.raw = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_IP));
   if (list.raw < 0) return false;
-  for (int i = 0; i < kNetIfCount; ++i) list.ifs[i].present = query_interface(kIfName[i], list.ifs[i].info);
+  for (int i = 0; i < kNetIfCount; ++i) list.ifs[i].present = query_interface(kNetIfName[i], list.ifs[i].info);
   return true;
 }
 
@@ -153,7 +140,7 @@ ArpContext& arp_context() {
 
 bool arp_open(int interface, ArpIf& arp) {
   if (arp.fd >= 0) return true;
-  if (!query_interface(kIfName[interface], arp.info)) return false;
+  if (!query_interface(kNetIfName[interface], arp.info)) return false;
   arp.fd = open_packet_socket(arp.info.index, ETH_P_ARP);
   return arp.fd >= 0;
 }
@@ -170,10 +157,10 @@ PingContext& ping_context() {
 
 int vlan_ioctl(int interface, unsigned long request, uint16_t tag) {
   if (interface != kNetIfEth0 && interface != kNetIfWan0) return -1;
-  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  NetFd s(net_ioctl_socket());
   if (s.get() < 0) return -ENOENT;
   struct ifreq req {};
-  std::snprintf(req.ifr_name, sizeof req.ifr_name, "%s", kIfName[interface]);
+  std::snprintf(req.ifr_name, sizeof req.ifr_name, "%s", kNetIfName[interface]);
   ethdrv_put_be(ethdrv_data(&req), tag, 2);
   return board().net_ioctl(s.get(), request, &req) != 0 ? -ESRCH : 0;
 }
@@ -184,7 +171,7 @@ int sysctl_ipv4(int entry, int value) {
 }
 
 int arp_ioctl(const char* device, uint32_t address, uint8_t mac[6]) {
-  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  NetFd s(net_ioctl_socket());
   if (s.get() < 0) return -1;
   struct arpreq req {};
   auto* pa = reinterpret_cast<struct sockaddr_in*>(&req.arp_pa);
@@ -261,7 +248,7 @@ int netlib_arp_resolve(int interface, const struct sockaddr_in* target, uint8_t 
     return 0;
   }
   // Only replies to this request count: what an earlier one left behind goes.
-  while (::recv(aif.fd, arp.frame, sizeof arp.frame, MSG_DONTWAIT) > 0) {
+  for (int i = 0; i < kDrainMax && ::recv(aif.fd, arp.frame, sizeof arp.frame, MSG_DONTWAIT) > 0; ++i) {
   }
   size_t n = net_build_arp_request(arp.frame, aif.info.mac, aif.info.ip, want);
   struct sockaddr_ll to = link_address(aif.info.index, ETH_P_ARP, nullptr);
@@ -284,8 +271,8 @@ int netlib_ping(int interface, const struct sockaddr_in* target, int timeout_ms,
   PingContext& ping = ping_context();
   std::lock_guard<std::mutex> lock(ping.lock);
   IfInfo own;
-  if (!query_interface(kIfName[interface], own)) return -3;
-  Fd fd(open_packet_socket(own.index, ETH_P_IP));
+  if (!query_interface(kNetIfName[interface], own)) return -3;
+  NetFd fd(open_packet_socket(own.index, ETH_P_IP));
   if (fd.get() < 0) return -3;
   uint8_t frame[kPingBuffer];
   uint8_t target_mac[6];
@@ -339,13 +326,13 @@ int netlib_get_if_addr(int interface, uint8_t mac[6], uint32_t* address) {
 
 int netlib_arp_cache_lookup(int interface, uint32_t address, uint8_t mac[6]) {
   if (interface < 0 || interface >= kNetIfCount || mac == nullptr) return -1;
-  return arp_ioctl(kIfName[interface], address, mac) == 0 ? 0 : -ENOENT;
+  return arp_ioctl(kNetIfName[interface], address, mac) == 0 ? 0 : -ENOENT;
 }
 
 int arp_table_getentry(const uint8_t address[4], uint8_t mac[6]) {
   uint32_t ip = static_cast<uint32_t>(address[0]) << 24 | address[1] << 16 | address[2] << 8 | address[3];
   uint8_t found[6] = {};
-  int rc = arp_ioctl(kIfName[kNetIfEth0], ip, found);
+  int rc = arp_ioctl(kNetIfName[kNetIfEth0], ip, found);
   if (rc == 0) {
     TracePrintf("arp_table_getentry :ioctl succeded.\r\n");
     std::memcpy(mac, found, 6);

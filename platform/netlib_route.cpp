@@ -11,11 +11,11 @@
 
 #include "platform/boardfs.h"
 #include "platform/netlib.h"
+#include "platform/netlib_common.h"
 #include "platform/seam.h"
 
 namespace {
 
-const char* const kIfName[kNetIfCount] = {"eth0", "wan0", "eth1"};
 constexpr const char* kRouteFile = "/proc/net/route";
 
 struct sockaddr_in inet_address(uint32_t host_order) {
@@ -48,20 +48,6 @@ bool parse_route(const char* line, NetRoute& r) {
 int route_ioctl(int socket, unsigned long request, struct rtentry* rt) {
   return board().net_ioctl(socket, request, rt) != 0 ? -errno : 0;
 }
-
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int if_ioctl(int socket, const char* device, unsigned long request, struct ifreq& req) {
   std::snprintf(req.ifr_name, sizeof req.ifr_name, "%s", device);
@@ -178,9 +164,9 @@ int netlib_add_route(int socket, const char* device, uint32_t destination, uint3
 
 int netlib_add_if_route(int interface, uint32_t destination, uint32_t mask) {
   if (interface < 0 || interface >= kNetIfCount) return -1;
-  Socket s;
+  NetFd s(net_ioctl_socket());
   if (s.get() < 0) return -errno;
-  return netlib_add_route(s.get(), kIfName[interface], destination, 0, mask);
+  return netlib_add_route(s.get(), kNetIfName[interface], destination, 0, mask);
 }
 
 int netlib_del_route(int socket, const NetRoute* entry) {
@@ -215,9 +201,9 @@ int netlib_del_route(int socket, const NetRoute* entry) {
 
 int netlib_del_if_route(int interface) {
   if (interface < 0 || interface >= kNetIfCount) return -1;
-  Socket s;
+  NetFd s(net_ioctl_socket());
   if (s.get() < 0) return -errno;
-  DeviceRoutes d = {s.get(), kIfName[interface], 0};
+  DeviceRoutes d = {s.get(), kNetIfName[interface], 0};
   netlib_for_each_route(delete_if_device, &d);
   return d.deleted;
 }
@@ -225,8 +211,8 @@ int netlib_del_if_route(int interface) {
 int netlib_set_if_config(int interface, uint32_t address, uint32_t netmask, uint32_t gateway,
                          const uint8_t mac[6]) {
   if (interface != kNetIfEth0 && interface != kNetIfWan0) return -1;
-  const char* device = kIfName[interface];
-  Socket s;
+  const char* device = kNetIfName[interface];
+  NetFd s(net_ioctl_socket());
   if (s.get() < 0) return -errno;
   int rc = 0;
   if (mac != nullptr && (rc = set_if_mac(s.get(), device, mac)) != 0) return rc;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "board/host.h"
+#include "tests/fuzz/fuzz_root.h"
 #include "platform/config.h"
 
 namespace {
@@ -38,19 +39,8 @@ bool valid_file(const char* rel) {
 
 }  // namespace
 
-namespace {
-char g_root[] = "/tmp/qorb-fuzz-config-XXXXXX";
-void remove_root() {
-  std::string cmd = std::string("rm -rf ") + g_root;
-  if (std::system(cmd.c_str()) != 0) return;
-}
-}  // namespace
-
-// A board root of its own, removed when the run ends.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (mkdtemp(g_root) == nullptr || chdir(g_root) != 0) std::abort();
-  board_host_set_root(g_root);
-  std::atexit(remove_root);
+  fuzz_make_board_root("config");
   return 0;
 }
 

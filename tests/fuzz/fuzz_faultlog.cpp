@@ -10,21 +10,11 @@
 #include <vector>
 
 #include "board/host.h"
+#include "tests/fuzz/fuzz_root.h"
 #include "platform/faultlog.h"
 
-namespace {
-char g_root[] = "/tmp/qorb-fuzz-faultlog-XXXXXX";
-void remove_root() {
-  std::string cmd = std::string("rm -rf ") + g_root;
-  if (std::system(cmd.c_str()) != 0) return;
-}
-}  // namespace
-
-// A board root of its own, removed when the run ends.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (mkdtemp(g_root) == nullptr || chdir(g_root) != 0) std::abort();
-  board_host_set_root(g_root);
-  std::atexit(remove_root);
+  fuzz_make_board_root("faultlog");
   return 0;
 }
 
