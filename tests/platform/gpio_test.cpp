@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "board/host.h"
@@ -17,16 +18,19 @@
 
 namespace {
 
-// Records the requests made of the board's devices, passing them on to the device.
+// Records the requests made of the board's devices, from any thread, passing them on
+// to the device.
 class IoctlRecorder {
  public:
   IoctlRecorder() {
     real_ = board().dev_ioctl;
     board_ops_mutable().dev_ioctl = record;
+    std::lock_guard<std::mutex> lock(lock_);
     seen().clear();
   }
   ~IoctlRecorder() { board_ops_mutable().dev_ioctl = real_; }
   std::vector<unsigned long> take() {
+    std::lock_guard<std::mutex> lock(lock_);
     std::vector<unsigned long> out;
     out.swap(seen());
     return out;
@@ -38,12 +42,17 @@ class IoctlRecorder {
     return requests;
   }
   static int record(int fd, unsigned long request, void* arg) {
-    seen().push_back(request);
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      seen().push_back(request);
+    }
     return real_(fd, request, arg);
   }
   static int (*real_)(int, unsigned long, void*);
+  static std::mutex lock_;
 };
 int (*IoctlRecorder::real_)(int, unsigned long, void*) = nullptr;
+std::mutex IoctlRecorder::lock_;
 
 std::vector<unsigned long> repeat(std::vector<unsigned long> pair, int times) {
   std::vector<unsigned long> out;
@@ -191,7 +200,7 @@ TEST(WatchdogDeathTest, RestartHelperRestartsFromTheDriversHands) {
   bool leds = seen.size() >= want.size() && std::equal(want.begin(), want.end(), seen.begin());
   bool traced = text.find(warning + warning) != std::string::npos;
   bool with_driver = board_host_kv_get(root_file("dev/devgpio.state"), "watchdog", "") == "driver";
-  std::exit(leds && traced && with_driver ? 0 : 1);
+  _exit(leds && traced && with_driver ? 0 : 1);  // the alarm thread still runs: no exit handlers
 }
 
 // The DSP alarm keeps the watchdog with the driver, so it waits for a person: no reset.
