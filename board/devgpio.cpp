@@ -30,7 +30,17 @@ enum Led { kLedRecord, kLedPlay, kLedFull, kLedLink, kLedCount };
 class DevGpio : public EmulatedDevice {
  public:
   DevGpio() : last_toggle_ns_(board_host_mono_ns()) {
+    instance_ = this;
+    std::atexit(stop_monitor);
     std::thread([this] { monitor(); }).detach();
+  }
+
+  // At the process's end the last state is mirrored and the monitor stops, before the
+  // board's state it reads is gone.
+  static void stop_monitor() {
+    std::lock_guard<std::mutex> lock(instance_->lock_);
+    if (instance_->dirty_) instance_->mirror();
+    instance_->stopped_ = true;
   }
 
   int ioctl(unsigned long request, void*) override {
@@ -102,6 +112,7 @@ class DevGpio : public EmulatedDevice {
     for (int step = 0;; ++step) {
       std::this_thread::sleep_for(kMonitorStep);
       std::lock_guard<std::mutex> lock(lock_);
+      if (stopped_) return;
       if (app_supervision_ && board_host_mono_ns() - last_toggle_ns_ > kWatchdogPeriodNs) {
         mirror();
         board_host_restart("watchdog: line not toggled for 1 s");
@@ -117,11 +128,16 @@ class DevGpio : public EmulatedDevice {
   unsigned long kicks_ = 0;
   int leds_[kLedCount] = {};
   bool dirty_ = true;
+  bool stopped_ = false;
+  static DevGpio* instance_;
 };
+
+DevGpio* DevGpio::instance_ = nullptr;
 
 }  // namespace
 
 std::shared_ptr<EmulatedDevice> board_devgpio() {
+  // Never destroyed: its monitor thread runs until the process ends.
   static auto* dev = new std::shared_ptr<EmulatedDevice>(std::make_shared<DevGpio>());
   return *dev;
 }

@@ -32,3 +32,4 @@ using DeviceInstance = std::shared_ptr<EmulatedDevice> (*)();
 
 // Devices of the emulated board (each in its own file of board/).
 std::shared_ptr<EmulatedDevice> board_devgpio();
+std::shared_ptr<EmulatedDevice> board_devbootenv();

@@ -20,6 +20,7 @@ struct DeviceEntry {
 
 const DeviceEntry kDevices[] = {
     {"/dev/devgpio", board_devgpio},
+    {"/dev/bootenv", board_devbootenv},
 };
 
 struct OpenTable {

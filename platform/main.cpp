@@ -9,6 +9,7 @@
 #include "console/console.h"
 #include "link/link.h"
 #include "platform/bootenv.h"
+#include "platform/faultlog.h"
 #include "platform/globals.h"
 #include "platform/gpio.h"
 #include "platform/startup.h"
@@ -35,7 +36,7 @@ int main() {
   if (net_link_init() == -1) startup_network_failure(link_dhcp_mode());
   VAINIT();
   _StartUartThreadTcpTrace();
-  // faultlog_trim(20) lands with the fault-log reader.
+  faultlog_trim(kFaultLogKeep);
   prompt_make_dirs();
   watchdog_kick(1);
   init_linkprot();

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 
 #include "board/host.h"
+#include "platform/bootenv.h"
+#include "platform/config.h"
 #include "platform/globals.h"
 #include "platform/gpio.h"
 #include "platform/ports.h"
@@ -96,6 +99,55 @@ TEST(StartupDeathTest, HandedToDriverTheWatchdogNeverResets) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(root_file("var/restarts.log"), "");
+}
+
+// The network start failed: fixed mode is committed, the configured addresses (or the
+// fallbacks where one is missing, does not parse or is 0.0.0.0) and the boot server go
+// into the boot environment through its device, and the watchdog restarts the board.
+TEST(StartupDeathTest, NetworkFailureStoresFallbackAddressesAndRestarts) {
+  struct Case {
+    bool dhcp;
+    const char* address;  // nullptr: key missing
+    const char* gateway;
+    const char* netmask;
+    const char* want_address;
+    const char* want_gateway;
+    const char* want_netmask;
+  } cases[] = {
+      {true, nullptr, "10.1.2.1", "", "10.10.10.246", "10.1.2.1", "255.255.255.0"},
+      {false, "0.0.0.0", "gate", "255.255.0.0", "10.10.10.246", "10.10.10.1", "255.255.0.0"},
+      {false, "192.168.5.9", "192.168.5.1", "10.10.10.123456789012345678901234", "192.168.5.9", "192.168.5.1",
+       "255.255.255.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_address);
+    board_host_write_file("dev/bootenv", "ipaddr=1.1.1.1\nnetmask=1.1.1.1\ngatewayip=1.1.1.1\nserverip=1.1.1.1\n");
+    unlink(board_host_file("var/restarts.log").c_str());
+    ConfigClearAll();
+    ConfigSetParam("IF0DHCP", c.dhcp ? "DHCP" : "FIXED");
+    if (c.address) ConfigSetParam("IF0IPADDRESS", c.address);
+    ConfigSetParam("IF0IPGATEWAY", c.gateway);
+    ConfigSetParam("IF0IPNETMASK", c.netmask);
+    ConfigCommit();
+    EXPECT_EXIT(
+        {
+          gpio_open();
+          watchdog_disable();
+          bootenv_dev_open();
+          startup_network_failure(c.dhcp);
+        },
+        ::testing::ExitedWithCode(3), "");
+    std::string env = root_file("dev/bootenv");
+    EXPECT_EQ(board_host_kv_get(env, "ipaddr", ""), c.want_address);
+    EXPECT_EQ(board_host_kv_get(env, "gatewayip", ""), c.want_gateway);
+    EXPECT_EQ(board_host_kv_get(env, "netmask", ""), c.want_netmask);
+    EXPECT_EQ(board_host_kv_get(env, "serverip", ""), kBootServerAddress);
+    EXPECT_NE(root_file("var/restarts.log").find("watchdog"), std::string::npos);
+    ConfigInit();  // what the restarted board loads
+    char mode[16] = "";
+    EXPECT_EQ(ConfigGetParam("IF0DHCP", mode, sizeof mode), 0);
+    EXPECT_STREQ(mode, "FIXED");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+"""The platform's stores and devices through the real firmware: the configuration store's
+two image files, the boot environment and the GPIO state on the board root, and the fault
+log trimmed at start-up."""
+import os
+import stat
+import struct
+import time
+
+from board import Board, sanitizer_report
+
+
+def crc16(data):
+    """Reflected CRC-16 with polynomial 0x1021 from 0, as the store's images carry it."""
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    return crc
+
+
+def image(generation, records):
+    """An image file laid out by hand."""
+    body = bytearray(struct.pack("<H", generation))
+    for name, value in records:
+        body += bytes([len(name) + 1, len(value) + 1, 0, 0]) + name.encode() + b"\0" + value.encode() + b"\0"
+    body += b"\0" * 4
+    body += b"\xff" * (8190 - len(body))
+    return struct.pack("<H", crc16(body)) + bytes(body)
+
+
+def valid(img):
+    return img is not None and len(img) == 8192 and struct.unpack("<H", img[:2])[0] == crc16(img[2:])
+
+
+def wait_for(cond, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def board_with(files):
+    """A board whose root holds `files` ({path: bytes or text}) before it starts."""
+    b = Board()
+    for rel, data in files.items():
+        b.write_file(rel, data, mode=0o600)
+    return b
+
+
+def stop(board):
+    """The exit order, repeated until the console (which drops what came before it
+    opened the line) takes it."""
+    for _ in range(20):
+        board.serial.write(b"mexit\r")
+        try:
+            board.serial.expect(b"exit main app", timeout=0.5)
+            break
+        except AssertionError:
+            continue
+    assert board.wait() == 0, board.stderr()
+    err = board.stderr()
+    assert sanitizer_report(err) is None, err
+
+
+def test_fresh_board_makes_its_store_and_boot_environment():
+    with Board() as b:
+        assert wait_for(lambda: b.read_file("home/config2") and b.state().get("kicks", "0") != "0")
+        for name in ("home/config1", "home/config2"):
+            st = os.stat(b.path(name))
+            assert stat.S_IMODE(st.st_mode) == 0o600, name  # the store holds credentials
+            img = b.read_file(name)
+            assert valid(img), name
+            assert struct.unpack("<H", img[2:4])[0] == 4  # both recreated empty
+        assert b.read_file("dev/bootenv").decode().splitlines()[:5] == [
+            "ipaddr=10.10.10.246", "netmask=255.255.255.0", "gatewayip=10.10.10.1",
+            "ethaddr=02:4b:56:00:00:01", "serverip=10.10.10.2"]
+        assert os.path.exists(b.path("dev/bootenv.flash"))
+        state = b.state()
+        assert state["watchdog"] == "driver"  # handed to the driver while the board starts
+        assert all(state[led] == "0" for led in ("led_record", "led_play", "led_full", "led_link"))
+        stop(b)
+        assert b.state()["watchdog"] == "driver"
+
+
+def test_damaged_image_is_repaired_from_the_good_one():
+    good = image(20, [("IF0DHCP", "FIXED"), ("TCP_PASS", "kept")])
+    damaged = bytearray(image(21, [("IF0DHCP", "DHCP")]))
+    damaged[40] ^= 0x10
+    with board_with({"home/config1": good, "home/config2": bytes(damaged)}) as b:
+        assert wait_for(lambda: b.read_file("home/config2") == good), "file 2 not repaired"
+        assert b.read_file("home/config1") == good
+        stop(b)
+
+
+def fault_entry(n):
+    text = "=== Fault Time : 2024-03-01 10:%02d:00\r\nPC is at c0%06d\r\n" % (n, n)
+    if n % 4 == 0:
+        text += "SP-dump Start:\r\n0000: 00000000 deadbeef\r\n\rSP-dump End:\r\n"
+    return text
+
+
+def test_fault_log_keeps_its_newest_20_entries():
+    with board_with({"fault_log.txt": "".join(fault_entry(n) for n in range(25))}) as b:
+        want = "".join(fault_entry(n) for n in range(5, 25)).encode()
+        assert wait_for(lambda: b.read_file("fault_log.txt") == want), b.read_file("fault_log.txt")[:200]
+        assert not os.path.exists(b.path("_fault_log.txt"))
+        stop(b)
