@@ -56,7 +56,10 @@ void clear_credentials() {
 
 class LmonTest : public ::testing::Test {
  protected:
-  void SetUp() override { clear_credentials(); }
+  // The store is loaded before the console exists, so its start-up traces stay off the line.
+  struct FreshStore {
+    FreshStore() { clear_credentials(); }
+  } store_;
   ConsoleRig rig{true};
 
   // A connection that has passed the dialogue with the remote credential.
