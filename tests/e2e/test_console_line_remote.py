@@ -3,8 +3,7 @@ namespace of its own and the remote user in the peers': the greeting and the cre
 prompt byte for byte, the masked echo, a refusal of every try while the credential is
 unset (each answered after about a second, five end the connection), one connection at a
 time, and peers that send nothing, vanish or reset, while the serial console carries on.
-The accepted session is covered in process; its credential is a setting that cannot be
-given from outside the process yet."""
+The accepted session is in test_console_line_remote_login.py."""
 import select
 import socket
 import struct
