@@ -1,0 +1,42 @@
+#include "link/ptstack.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+
+#include "link/link_state.h"
+#include "link/ptqueue.h"
+
+namespace {
+bool g_started = false;
+uint8_t g_remote = 0;
+uint32_t g_own_ip = 0;
+uint8_t g_own_mac[6] = {};
+}  // namespace
+
+int32_t ptSetRemoteMode(uint32_t flags) {
+  g_remote = static_cast<uint8_t>(flags & kStackRemoteMode);
+  return 0;
+}
+
+int ptGetErrno() { return errno; }
+
+uint32_t ptLocalIp() { return g_own_ip; }
+const uint8_t* ptLocalMac() { return g_own_mac; }
+
+int32_t ptLinkProtInitialize(uint32_t flags) {
+  if (g_started) return 0;
+  ptSetRemoteMode(flags);
+  g_own_ip = ntohl(g_local_ip);
+  std::memcpy(g_own_mac, g_local_mac, 6);
+  ptMsgQTableInit();
+  g_started = true;
+  return 0;
+}
+
+int32_t ptLinkProtShutdown() {
+  if (!g_started) return 0;
+  g_started = false;
+  ptMsgQTableClose();
+  return 0;
+}
