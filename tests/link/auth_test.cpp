@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <cstring>
+
 #include "link/ptauth.h"
+#include "link/ptrx.h"
 #include "link/ptwire.h"
 
 namespace {
@@ -61,6 +65,23 @@ TEST(PacketChecks, MatchTheCallServersTableToTheBit) {
     EXPECT_EQ(ptPacketChecksum(p, n), v.checksum) << v.name;
     EXPECT_EQ(get_be16(p + kPktChecksumAt), v.checksum) << v.name;
     EXPECT_EQ(ptPacketAuthCode(p, n, v.key, !short_form(v)), v.code) << v.name;
+  }
+}
+
+// The receiver's choice of key (the sender's address, a class value, or the address a
+// discovery message reports) and its whole header check, as the call server sees them.
+TEST(PacketChecks, ReceiverKeyAndHeaderCheckAgreeWithTheCallServer) {
+  for (const auto& v : load_vectors()) {
+    uint32_t source = ntohl(inet_addr(v.source.c_str()));
+    EXPECT_EQ(ptPktRxKey(v.packet.data(), v.packet.size(), source), v.key) << v.name;
+    static ptRxSlot slot;
+    std::memcpy(slot.packet, v.packet.data(), v.packet.size());
+    slot.length = static_cast<int32_t>(v.packet.size());
+    slot.source.sin_addr.s_addr = inet_addr(v.source.c_str());
+    EXPECT_EQ(ptPktHeaderCheck(&slot), 1) << v.name;
+    slot.source.sin_addr.s_addr ^= htonl(1);  // from another address
+    bool keyed_by_sender = v.key == source;
+    EXPECT_EQ(ptPktHeaderCheck(&slot), keyed_by_sender ? 0 : 1) << v.name;
   }
 }
 
