@@ -1,0 +1,271 @@
+#include "link/link_msg.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "link/link_handlers.h"
+#include "link/link_state.h"
+#include "link/ptbytes.h"
+#include "link/ptopt.h"
+#include "link/ptqueue.h"
+#include "link/pttlv.h"
+#include "platform/globals.h"
+#include "platform/trace.h"
+
+LinkHandlers g_link_handlers = {};
+
+namespace {
+
+constexpr uint8_t kTypeRestart = 1;
+constexpr uint8_t kTypeLedBlink = 4;
+constexpr uint8_t kTypeKeepAlive = 29;
+constexpr uint8_t kTypeDurkRestart = 30;
+constexpr uint8_t kTypeRegistration = 31;
+constexpr uint8_t kIeCounter72 = 72;
+constexpr uint8_t kIeSlot96 = 96;
+constexpr uint8_t kEnvelopeType = 5;   // a link message on "/msg/prottx"
+constexpr uint8_t kEnvelopeUnicast = 1;
+
+bool downloading() {
+  return g_link_handlers.downloading != nullptr && g_link_handlers.downloading() == 1;
+}
+
+// "\r\n%06ld <tag> " then the message bytes in hexadecimal, with a blank before the
+// sequence, the type, the length and the payload.
+void trace_message(const char* tag, const uint8_t* msg, size_t size) {
+  char head[48];
+  int n = std::snprintf(head, sizeof head, "\r\n%06ld %s ", static_cast<long>(g_main_tick), tag);
+  std::string text(head, n > 0 ? static_cast<size_t>(n) : 0);
+  static const char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < size; ++i) {
+    if (i == kLmSeq || i == kLmType || i == kLmLength || i == kLmHead) text += ' ';
+    text += kHex[msg[i] >> 4];
+    text += kHex[msg[i] & 15];
+  }
+  text += "\r\n";
+  TraceWrite(text.data(), text.size());
+}
+
+// The slot of a received message, or -1 when its slot id is unknown.
+int slot_of(const uint8_t* msg) {
+  uint8_t type = msg[kLmType];
+  if (type == kTypeRestart || type == kTypeDurkRestart || type == kTypeRegistration) return 0;
+  int found = -1;
+  for (int i = 0; i < kLinkSlots && found < 0; ++i)
+    if (std::memcmp(msg + kLmSlot, &g_slot_id[i], 4) == 0) found = i;
+  if (std::memcmp(msg + kLmSlot, kLinkSlotAny, 4) == 0) return 0;
+  return found;
+}
+
+bool parse_ipv4(const char* text, uint32_t* host_order) {
+  struct in_addr a {};
+  if (text == nullptr || inet_pton(AF_INET, text, &a) != 1) return false;
+  *host_order = ntohl(a.s_addr);
+  return true;
+}
+
+int hex_nibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+}  // namespace
+
+// ---- Elements ----
+
+const uint8_t* ie_find(const uint8_t* payload, uint8_t id, uint16_t length) {
+  if (payload == nullptr) return nullptr;
+  size_t offset = 0;
+  while (offset < length) {
+    uint8_t here = payload[offset];
+    bool single = here >= kIeSingleByte;
+    // A two-byte-headed element must lie inside the payload, its value included.
+    if (!single && (offset + 2 > length || offset + 2 + payload[offset + 1] > length)) return nullptr;
+    if (here == id) return payload + offset;
+    offset += single ? 1 : payload[offset + 1] + 2u;
+  }
+  return nullptr;
+}
+
+const uint8_t* ie_find_end(const uint8_t* payload, uint8_t id, uint16_t length) {
+  const uint8_t* e = ie_find(payload, id, length);
+  if (e == nullptr) return nullptr;
+  return e[0] >= kIeSingleByte ? e + 1 : e + e[1] + 2;
+}
+
+const uint8_t* ie_value(const uint8_t* payload, uint16_t length, uint8_t id, uint8_t width,
+                        uint8_t* value_length) {
+  const uint8_t* e = ie_find(payload, id, length);
+  if (e == nullptr || id >= kIeSingleByte || e[1] < width) return nullptr;
+  if (value_length != nullptr) *value_length = e[1];
+  return e + 2;
+}
+
+// ---- Receive path ----
+
+void link_receive(const uint8_t* queueMessage, size_t size) {
+  const uint8_t* msg;
+  uint16_t msg_size, body;
+  if (queueMessage == nullptr || size < kMsgHeader) return;
+  if (ptMsgGetLength(queueMessage, &body) != 0 || kMsgHeader + body > size) return;
+  if (ptMsgGetIdTwoBlocksPtr(queueMessage, nullptr, nullptr, nullptr, &msg, &msg_size) != 0) return;
+  if (msg == nullptr || msg_size < kLmHead) return;
+  uint16_t payload_length = get_be16(msg + kLmLength);
+  if (msg_size < kLmHead + payload_length) return;
+
+  int slot = slot_of(msg);
+  if (slot < 0) return;
+  uint8_t type = msg[kLmType];
+  bool quiet_type = type == kTypeRestart || type == kTypeDurkRestart;
+  if (g_oTraceCmdEvt && (!quiet_type || g_oTraceMt))
+    trace_message("C>", msg, kLmHead + payload_length);
+  link_dispatch(static_cast<uint8_t>(slot), msg, payload_length);
+}
+
+void link_dispatch(uint8_t slotIndex, const uint8_t* message, uint16_t payloadLength) {
+  const LinkHandlers& h = g_link_handlers;
+  const uint8_t* payload = message + kLmHead;
+  const uint8_t* p = message + kLmType;
+  uint8_t type = message[kLmType];
+  uint8_t s = slotIndex;
+  uint16_t len = payloadLength;
+  if (downloading()) {
+    if (type == kTypeKeepAlive && h.link_on_keepalive) h.link_on_keepalive(s, payload, len);
+    return;
+  }
+  switch (type) {
+    case 0: if (h.link_send_status) h.link_send_status(); break;
+    case 1: if (h.cmd_restart) h.cmd_restart(s, payload, len); break;
+    case 2: if (h.vm_channel_audit) h.vm_channel_audit(len, payload); break;
+    case kTypeLedBlink:
+      // Its one argument is payload byte 1; a shorter payload has none.
+      if (h.link_on_led_blink && len >= 2) h.link_on_led_blink(payload[1]);
+      break;
+    case 7: if (h.link_on_sysparam) h.link_on_sysparam(payload, len); break;
+    case 8: if (h.link_on_upgrade) h.link_on_upgrade(payload, len, 0); break;
+    case 10: if (h.link_on_durp_addr) h.link_on_durp_addr(len, payload); break;
+    case 29: if (h.link_on_keepalive) h.link_on_keepalive(s, payload, len); break;
+    case 30: if (h.durk_restart) h.durk_restart(s, payload, len); break;
+    case 31: if (h.link_on_registered) h.link_on_registered(s, message[kLmSeq], payload, len); break;
+    case 33:
+      if (h.vm_greeting_compat_hook) h.vm_greeting_compat_hook(p);
+      if (h.vm_report_all_greetings) h.vm_report_all_greetings(s);
+      if (h.vm_check_full) h.vm_check_full(s);
+      if (h.link_set_ready) h.link_set_ready();
+      break;
+    case 34: if (h.vm_query_file) h.vm_query_file(s, p); break;
+    case 36: if (h.vm_delete_all_user_messages) h.vm_delete_all_user_messages(); break;
+    case 39: if (h.vm_report_free_memory) h.vm_report_free_memory(s); break;
+    case 66: if (h.vc_on_connect) h.vc_on_connect(s, payload, len); break;
+    case 67: if (h.vc_on_disconnect) h.vc_on_disconnect(s, payload, len); break;
+    case 73: if (h.vc_on_type73) h.vc_on_type73(s, p, len); break;
+    case 112: if (h.link_on_mac_check) h.link_on_mac_check(s, payload, len); break;
+    case 144: if (h.nms_on_stat_request) h.nms_on_stat_request(s, payload, len); break;
+    case 145: if (h.Cmd_Line_Control) h.Cmd_Line_Control(s, payload, len); break;
+    case 160: if (h.ann_play_phrase) h.ann_play_phrase(s, p); break;
+    case 161: if (h.vm_record_request) h.vm_record_request(s, p); break;
+    case 162: if (h.vm_record_stop) h.vm_record_stop(s, p); break;
+    case 163: if (h.vm_play_request) h.vm_play_request(s, p); break;
+    case 164: if (h.vm_play_stop) h.vm_play_stop(s, p); break;
+    case 165: if (h.vm_delete_request) h.vm_delete_request(s, p); break;
+    case 167: if (h.vm_moh_play) h.vm_moh_play(s, p); break;
+    case 168: if (h.vm_record_preamble_request) h.vm_record_preamble_request(s, p); break;
+    case 169: if (h.vm_record_preamble_stop) h.vm_record_preamble_stop(s, p); break;
+    case 170: if (h.spbackup_request) h.spbackup_request(s, p); break;
+    case 171: if (h.vm_delete_station_messages) h.vm_delete_station_messages(s, p, len); break;
+    case 172: if (h.vm_update_message_info) h.vm_update_message_info(s, p); break;
+    case 173: if (h.ums_request_mail) h.ums_request_mail(s, p); break;
+    case 174: if (h.ums_set_sender) h.ums_set_sender(s, p); break;
+    case 175: if (h.vm_delete_all_greetings) h.vm_delete_all_greetings(s); break;
+    case 176: if (h.vm_delete_all_messages_cmd) h.vm_delete_all_messages_cmd(s, p); break;
+    case 177: if (h.vm_delete_callee_messages) h.vm_delete_callee_messages(s, p); break;
+    default: break;  // not handled (166 among them): dropped
+  }
+}
+
+// ---- Senders ----
+
+uint16_t link_build_dest_ie(uint8_t* buffer, const char* address, uint16_t port) {
+  uint32_t ip;
+  if (!parse_ipv4(address, &ip)) return 0;
+  ptPutAddrTlvs(buffer, ip, port);
+  if (g_bdhcp == 0 && g_bdirect == 1 && g_bremote == 0 && str_durp_macaddr[0] != '\0') {
+    buffer[10] = kTlvMac;
+    buffer[11] = 6;
+    std::memcpy(buffer + 12, g_durp_mac, 6);
+    g_direct_mac_used = 1;
+    return 18;
+  }
+  return 10;
+}
+
+int32_t link_send_message(uint32_t slot_id, uint8_t type, int32_t length, const uint8_t* payload,
+                          const char* address) {
+  size_t k72 = g_ie72_value != 0 ? 4 : 0;
+  size_t k96 = g_ie96_enabled ? 6 : 0;
+  size_t own = length > 0 ? static_cast<size_t>(length) : 0;
+  size_t total = own + k72 + k96;
+  // What does not fit one message buffer could never fit the queue message either.
+  if (kLmHead + total > kLinkMessageBuffer || (own > 0 && payload == nullptr)) return -1;
+  if (address == nullptr && type != kTypeRegistration) return -1;
+
+  uint8_t msg[kLinkMessageBuffer] = {};
+  std::memcpy(msg + kLmSlot, &slot_id, 4);
+  msg[kLmSeq] = g_link_seq;
+  msg[kLmConst] = kLmConstValue;
+  msg[kLmType] = type;
+  put_be16(msg + kLmLength, static_cast<uint16_t>(total));
+  uint8_t* at = msg + kLmHead;
+  if (k72) {
+    at[0] = kIeCounter72;
+    at[1] = 2;
+    std::memcpy(at + 2, &g_ie72_value, 2);
+    at += k72;
+  }
+  if (own > 0) std::memcpy(at, payload, own);
+  at += own;
+  if (k96) {
+    at[0] = kIeSlot96;
+    at[1] = 4;
+    std::memcpy(at + 2, &slot_id, 4);
+  }
+  uint16_t size = static_cast<uint16_t>(kLmHead + total);
+
+  int32_t rc;
+  if (address == nullptr) {
+    rc = ptSendToGroup(g_prot_tx_q, 0, msg, size);
+  } else {
+    uint8_t dest[18];
+    uint16_t dest_size = link_build_dest_ie(dest, address, kLinkPort);
+    if (dest_size == 0) return -1;
+    rc = ptMsgSendIdTwoBlocks(g_prot_tx_q, 0, kEnvelopeType, kEnvelopeUnicast, dest, dest_size, msg,
+                              size);
+  }
+  if (g_oTraceCmdEvt) trace_message(address != nullptr ? "E>" : "E]", msg, size);
+  return rc;
+}
+
+int32_t link_send_to_slot(uint8_t slot, uint8_t type, uint16_t length, const uint8_t* payload) {
+  if (slot >= kLinkSlots) return -1;
+  return link_send_message(g_slot_id[slot], type, length, payload, str_durp_ipaddr);
+}
+
+void hexstr_to_mac(uint8_t out[6], const char* text) {
+  std::memset(out, 0, 6);
+  if (text == nullptr) return;
+  size_t n = strnlen(text, 12);
+  for (size_t i = 0; i < n; ++i)
+    out[i / 2] = static_cast<uint8_t>(out[i / 2] | (hex_nibble(text[i]) << (i % 2 ? 0 : 4)));
+}
+
+int link_direct_send_mac(const uint32_t* address, uint8_t macOut[6]) {
+  uint32_t durp;
+  if (g_direct_mac_used == 0 || address == nullptr) return 0;
+  if (!parse_ipv4(str_durp_ipaddr, &durp) || durp != *address) return 0;
+  std::memcpy(macOut, g_durp_mac, 6);
+  return 1;
+}

@@ -1,0 +1,69 @@
+// Link messages between the board and the call server, their elements, the receive
+// path of the application (slot id to voice channel, then the handler of the type) and
+// the senders every subsystem uses.
+//
+// LinkMessage (multi-byte fields big-endian except the opaque slot id):
+//   0  4 bytes  slot id (FE FE FE FE unassigned; AA BB CC DD always slot 0)
+//   4  u8       sequence
+//   5  u8       constant 2
+//   6  u8       message type
+//   7  u16      payload length
+//   9  payload  LinkIe elements: {u8 id, u8 length, value}; an id above 127 is that
+//               single byte
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t kLmSlot = 0;
+constexpr size_t kLmSeq = 4;
+constexpr size_t kLmConst = 5;
+constexpr size_t kLmType = 6;
+constexpr size_t kLmLength = 7;
+constexpr size_t kLmHead = 9;  // the payload starts here
+constexpr uint8_t kLmConstValue = 2;
+constexpr uint8_t kLmLastType = 177;      // higher types are dropped
+constexpr uint8_t kIeSingleByte = 128;    // ids from here on have no length or value
+constexpr size_t kLinkMessageBuffer = 1024;
+constexpr uint8_t kLinkSlotAny[4] = {0xAA, 0xBB, 0xCC, 0xDD};      // always slot 0
+constexpr uint8_t kLinkSlotUnassigned[4] = {0xFE, 0xFE, 0xFE, 0xFE};
+
+// ---- Senders (any thread) ----
+// Wraps the payload in a link message for `slot_id` (its four bytes as held) and hands
+// it to the transmit queue: to the call server `address` port 5588, or, only for type
+// 31 with no address, to the multicast group. 0 sent, -1 refused (too long, no reader,
+// queue full, an address that is not dotted IPv4).
+int32_t link_send_message(uint32_t slot_id, uint8_t type, int32_t length, const uint8_t* payload,
+                          const char* address);
+// The same for slot `slot` (0 to 7) and the call server's address; -1 for another slot.
+int32_t link_send_to_slot(uint8_t slot, uint8_t type, uint16_t length, const uint8_t* payload);
+
+// ---- Elements (any thread) ----
+// First element whose id byte is `id`, or NULL; an element that runs past `length`
+// counts as absent.
+const uint8_t* ie_find(const uint8_t* payload, uint8_t id, uint16_t length);
+// The same, pointing just past the found element.
+const uint8_t* ie_find_end(const uint8_t* payload, uint8_t id, uint16_t length);
+// The value of element `id` when it holds at least `width` bytes, else NULL (an
+// element too short for its reader counts as absent); `value_length` may be NULL.
+const uint8_t* ie_value(const uint8_t* payload, uint16_t length, uint8_t id, uint8_t width,
+                        uint8_t* value_length = nullptr);
+
+// ---- Receive path (main thread) ----
+// One message taken from "/msg/appmain" (`size` bytes received): a message shorter
+// than it says is dropped, its slot id is matched to a voice channel and the handler of
+// its type is called.
+void link_receive(const uint8_t* queueMessage, size_t size);
+// Calls the handler of the message's type; `message` holds 9 + payloadLength bytes.
+void link_dispatch(uint8_t slotIndex, const uint8_t* message, uint16_t payloadLength);
+
+// ---- Helpers ----
+// Block 1 of an addressed envelope: {2, 4, IPv4} {7, 2, port} in host byte order, and
+// {1, 6, call-server MAC} in direct sending. 10 or 18; 0 when `address` is not dotted IPv4.
+uint16_t link_build_dest_ie(uint8_t* buffer, const char* address, uint16_t port);
+// 12 hexadecimal digits (either case) to six bytes; a character that is no digit counts 0.
+void hexstr_to_mac(uint8_t out[6], const char* text);
+// Asked by the transmit side for a destination without a MAC (`address` in host
+// order): the call server's MAC once it has gone to the stack since the last
+// registration request. 1 found, 0 not.
+int link_direct_send_mac(const uint32_t* address, uint8_t macOut[6]);

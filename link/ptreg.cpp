@@ -1,0 +1,6 @@
+// Node registration placeholder: requests are not answered.
+#include "link/ptreg.h"
+
+void ptPeerIdentityInit() {}
+
+int32_t ptPktOnRegisterMsg(const ptRxSlot*) { return -1; }

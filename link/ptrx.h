@@ -1,0 +1,37 @@
+// The receive side of the protocol stack: the thread "ptPktRxThread" waits on the
+// stack's two UDP sockets (port 5588 and the group 239.20.19.50 port 6254), checks each
+// datagram, acknowledges reliable packets, drops repeats and routes every packet class
+// to "/msg/appmain" or to the stack's own handlers. It also serves "/msg/protrx" and
+// runs the protocol timers. It writes no trace: a rejected datagram is dropped silently.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+
+#include "link/ptopt.h"
+
+// The one receive slot: a datagram and where it came from.
+struct ptRxSlot {
+  int socket;                   // the socket it came in on, -1 free
+  struct sockaddr_in source;
+  uint32_t address_length;
+  uint8_t packet[kPktRxBuffer]; // header, then payload
+  int32_t length;               // bytes received, -1 free
+};
+
+int32_t ptPktRxStart(uint32_t arg);  // -1 when a socket cannot be opened, else the creation result
+int32_t ptPktRxStop();               // 0
+void ptPktRxSockets(int* unicast, int* multicast);  // for the transmit side
+uint8_t ptPktPeerVersion();          // version byte of the call server's last link message
+void ptPktRxClearPeerVersion();
+
+// ---- Lower layer (the receive thread; also driven directly by tests) ----
+// Opens the queues the processing writes to, without sockets or thread.
+void ptPktRxOpenQueues();
+// Checks, acknowledges and dispatches one received datagram. 0 dispatched, -1 dropped.
+int32_t ptPktRxProcess(ptRxSlot* slot);
+// 1 when length, checksum and authentication code are right for the slot's packet.
+int ptPktHeaderCheck(const ptRxSlot* slot);
+// The key a received packet is checked with (host order, k1 the high byte).
+uint32_t ptPktRxKey(const uint8_t* packet, size_t length, uint32_t source);

@@ -1,0 +1,69 @@
+#include "link/ptstack.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "link/link_state.h"
+#include "link/ptnat.h"
+#include "link/ptqueue.h"
+#include "link/ptrku.h"
+#include "link/ptrx.h"
+#include "link/pttimer.h"
+#include "link/pttx.h"
+
+namespace {
+bool g_started = false;
+std::atomic<uint8_t> g_remote{0};
+uint32_t g_own_ip = 0;
+uint8_t g_own_mac[6] = {};
+}  // namespace
+
+int32_t ptSetRemoteMode(uint32_t flags) {
+  g_remote = static_cast<uint8_t>(flags & kStackRemoteMode);
+  return 0;
+}
+
+uint8_t ptIsRemoteMode() { return g_remote; }
+
+int ptGetErrno() { return errno; }
+
+uint32_t ptLocalIp() { return g_own_ip; }
+const uint8_t* ptLocalMac() { return g_own_mac; }
+
+int32_t ptLinkProtInitialize(uint32_t flags) {
+  if (g_started) return 0;
+  ptSetRemoteMode(flags);
+  g_own_ip = ntohl(g_local_ip);
+  std::memcpy(g_own_mac, g_local_mac, 6);
+  ptMsgQTableInit();
+  ptTimerInit();
+  ptNatInit();
+  ptRkuServerStart();
+  bool ok = ptPktRxStart(flags) == 0;
+  if (ok && ptPktTxStart(flags) != 0) {
+    ptPktRxStop();
+    ok = false;
+  }
+  if (!ok) {
+    ptNatClose();
+    ptTimerShutdown();
+    ptMsgQTableClose();
+    return -1;
+  }
+  g_started = true;
+  return 0;
+}
+
+int32_t ptLinkProtShutdown() {
+  if (!g_started) return 0;
+  g_started = false;
+  ptPktTxStop();
+  ptPktRxStop();
+  ptRkuServerStop();
+  ptNatClose();
+  ptTimerShutdown();
+  ptMsgQTableClose();
+  return 0;
+}

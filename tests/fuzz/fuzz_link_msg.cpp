@@ -1,0 +1,125 @@
+// fuzz-libs: link platform
+// Messages taken from "/msg/appmain" and the elements of their payloads: the receive
+// path and every element reader stay inside what was received. The same bytes as a
+// queue message to send and as a queue name: nothing above 1024 bytes is sent, what is
+// sent comes back whole, and only the six known names have a key.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "link/link_handlers.h"
+#include "link/link_msg.h"
+#include "link/mq_shim.h"
+#include "link/ptqueue.h"
+
+namespace {
+
+const uint8_t* g_lo = nullptr;  // the received bytes
+const uint8_t* g_hi = nullptr;
+
+void inside(const uint8_t* p, size_t n) {
+  if (p == nullptr) return;
+  if (p < g_lo || p + n > g_hi) std::abort();
+}
+
+// Every element reader a handler may use, over every id.
+void walk(const uint8_t* payload, uint16_t length) {
+  inside(payload, length);
+  for (int id = 0; id < 256; ++id) {
+    const uint8_t* e = ie_find(payload, static_cast<uint8_t>(id), length);
+    if (e != nullptr) inside(e, id >= 128 ? 1 : 2u + e[1]);
+    const uint8_t* end = ie_find_end(payload, static_cast<uint8_t>(id), length);
+    if (end != nullptr && end > payload + length) std::abort();
+    uint8_t n = 0;
+    const uint8_t* v = ie_value(payload, length, static_cast<uint8_t>(id), 4, &n);
+    if (v != nullptr) inside(v, n < 4 ? 4 : n);
+  }
+}
+
+void on_payload(uint8_t, const uint8_t* d, uint16_t n) { walk(d, n); }
+void on_p(uint8_t, const uint8_t* p) { walk(p + 3, static_cast<uint16_t>((p[1] << 8) | p[2])); }
+void on_p_len(uint8_t, const uint8_t* p, uint16_t n) {
+  on_p(0, p);
+  inside(p + 3, n);
+}
+
+void install() {
+  LinkHandlers& h = g_link_handlers;
+  h.cmd_restart = h.link_on_keepalive = h.durk_restart = h.link_on_mac_check = on_payload;
+  h.vc_on_connect = h.vc_on_disconnect = h.nms_on_stat_request = h.Cmd_Line_Control = on_payload;
+  h.vm_channel_audit = [](uint16_t n, const uint8_t* d) { walk(d, n); };
+  h.link_on_sysparam = [](const uint8_t* d, uint16_t n) { walk(d, n); };
+  h.link_on_upgrade = [](const uint8_t* d, uint16_t n, uint8_t) { walk(d, n); };
+  h.link_on_durp_addr = [](uint16_t n, const uint8_t* d) { walk(d, n); };
+  h.link_on_registered = [](uint8_t, uint8_t, const uint8_t* d, uint16_t n) { walk(d, n); };
+  h.vm_greeting_compat_hook = [](const uint8_t* p) { on_p(0, p); };
+  h.vm_query_file = h.ann_play_phrase = h.vm_record_request = h.vm_record_stop = on_p;
+  h.vm_play_request = h.vm_play_stop = h.vm_delete_request = h.vm_moh_play = on_p;
+  h.vm_record_preamble_request = h.vm_record_preamble_stop = h.spbackup_request = on_p;
+  h.vm_update_message_info = h.ums_request_mail = h.ums_set_sender = on_p;
+  h.vm_delete_all_messages_cmd = h.vm_delete_callee_messages = on_p;
+  h.vc_on_type73 = h.vm_delete_station_messages = on_p_len;
+}
+
+// Sends the bytes as they are through "/msg/protrx" and takes them back.
+void send_as_queue_message(const uint8_t* msg, size_t size) {
+  static ptQueueHandle reader = -1, writer = -1;
+  if (reader < 0) {
+    ptMsgQTableInit();
+    reader = ptMsgQOpen(PROT_RX, kQueueReaderNb, 0);
+    writer = ptMsgQOpen(PROT_RX, kQueueWriter, 0);
+  }
+  uint16_t body = 0;
+  ptMsgGetLength(msg, &body);
+  int rc = ptMsgQSend(writer, msg);
+  if (4u + body > 1024 && rc != -1) std::abort();
+  if (rc != 0) return;
+  uint8_t back[2048];
+  int n = ptMsgQReceive(reader, back, sizeof back);
+  if (n != 4 + body || std::memcmp(back, msg, static_cast<size_t>(n)) != 0) std::abort();
+  (void)size;
+}
+
+void name_lookup(const uint8_t* data, size_t size) {
+  char name[24] = {};
+  std::memcpy(name, data, size < 23 ? size : 23);
+  int32_t key = mq_NameToKey(name);
+  if (key != -1 && (key < 100 || key > 105)) std::abort();
+  if (key != -1 && std::strncmp(name, "/msg/", 5) != 0) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool installed = (install(), true);
+  (void)installed;
+  if (size > 1024) size = 1024;
+  // As the main loop holds it: a 1024-byte buffer, the message at its start.
+  static uint8_t buffer[1024];
+  std::memset(buffer, 0, sizeof buffer);
+  std::memcpy(buffer, data, size);
+  g_lo = buffer;
+  g_hi = buffer + size;
+  link_receive(buffer, size);
+
+  // The queue readers on their own give parts inside the message's own length.
+  uint16_t body = 0;
+  if (size >= 4 && ptMsgGetLength(buffer, &body) == 0 && 4u + body <= size) {
+    const uint8_t *b1, *b2, *bp;
+    uint16_t s1, s2, n;
+    uint32_t id, word;
+    g_hi = buffer + 4 + body;
+    if (ptMsgGetIdTwoBlocksPtr(buffer, &id, &b1, &s1, &b2, &s2) == 0) {
+      inside(b1, s1);
+      inside(b2, s2);
+    }
+    if (ptMsgGetIdWordBlockPtr(buffer, &id, &word, &bp, &n) == 0) inside(bp, n);
+    if (ptMsgGetIdDataPtr(buffer, &id, &bp, &n) == 0) inside(bp, n);
+  }
+  g_lo = data;
+  g_hi = data + size;
+  walk(size > 0 ? data : nullptr, static_cast<uint16_t>(size));
+  send_as_queue_message(buffer, size);
+  name_lookup(data, size);
+  return 0;
+}

@@ -1,0 +1,90 @@
+// fuzz-libs: link platform
+// Datagrams as the receive thread gets them: checked, acknowledged, split and routed.
+// Whatever they hold, nothing outside the received bytes is read, and what reaches
+// "/msg/appmain" or "/msg/prottx" is a part of the datagram's payload.
+//
+// Input: one byte of options, then the datagram. Options: bit 0 fills in right check
+// fields (so the fuzzer reaches the routing behind them), bit 1 also makes the length
+// field right, bit 2 runs in remote mode, bit 3 makes the call server the sender node.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sanitizer/asan_interface.h>
+
+#include "link/ptauth.h"
+#include "link/ptdup.h"
+#include "link/ptqueue.h"
+#include "link/ptrx.h"
+#include "link/ptstack.h"
+#include "link/ptstore.h"
+#include "link/pttimer.h"
+#include "link/ptwire.h"
+
+namespace {
+
+ptQueueHandle g_app = -1;
+ptQueueHandle g_tx = -1;
+
+void setup() {
+  ptMsgQTableInit();
+  ptTimerInit();
+  ptPktStoreInit();
+  ptPktRxOpenQueues();
+  ptDupInit();
+  g_app = ptMsgQOpen(APP_MAIN, kQueueReaderNb, 0);
+  g_tx = ptMsgQOpen(PROT_TX, kQueueReaderNb, 0);
+}
+
+// Every message the processing queued carries a part of the payload as its block 2.
+void drain(ptQueueHandle q, const uint8_t* payload, size_t length) {
+  uint8_t msg[2048];
+  while (ptMsgQReceive(q, msg, sizeof msg) > 0) {
+    const uint8_t *b1, *b2;
+    uint16_t s1, s2;
+    if (ptMsgGetIdTwoBlocksPtr(msg, nullptr, &b1, &s1, &b2, &s2) != 0) std::abort();
+    if (s2 > length) std::abort();
+    if (s2 > 0 && std::search(payload, payload + length, b2, b2 + s2) == payload + length) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = (setup(), true);
+  (void)ready;
+  if (size < 1) return 0;
+  uint8_t options = data[0];
+  ptSetRemoteMode(options & 4 ? 1 : 0);
+
+  static ptRxSlot slot;
+  size_t n = std::min(size - 1, kPktRxBuffer);  // a longer datagram arrives cut
+  ASAN_UNPOISON_MEMORY_REGION(slot.packet, sizeof slot.packet);
+  std::memset(slot.packet, 0, sizeof slot.packet);
+  std::memcpy(slot.packet, data + 1, n);
+  slot.length = static_cast<int32_t>(n);
+  slot.socket = -1;
+  slot.source.sin_family = AF_INET;
+  slot.source.sin_port = htons(5588);
+  slot.source.sin_addr.s_addr = inet_addr("10.10.10.2");
+  if (n >= kPktHeader) {
+    if (options & 8) slot.packet[kPktNodeAt] = 0x21;
+    if (options & 2) put_be16(slot.packet + kPktLengthAt, static_cast<uint16_t>(n - kPktHeader));
+    if (options & 1 && get_be16(slot.packet + kPktLengthAt) + kPktHeader == n) {
+      put_be16(slot.packet + kPktChecksumAt, ptPacketChecksum(slot.packet, n));
+      uint32_t key = ptPktRxKey(slot.packet, n, ntohl(slot.source.sin_addr.s_addr));
+      bool full = !(slot.packet[kPktFlagsAt] & kPktShortAuth);
+      put_be16(slot.packet + kPktAuthAt, ptPacketAuthCode(slot.packet, n, key, full));
+    }
+  }
+  // Only the received bytes may be read: the rest of the slot's buffer is poisoned.
+  ASAN_POISON_MEMORY_REGION(slot.packet + n, sizeof slot.packet - n);
+  ptPktRxProcess(&slot);
+  const uint8_t* payload = slot.packet + kPktHeader;
+  size_t got = n > kPktHeader ? n - kPktHeader : 0;
+  drain(g_app, payload, got);
+  drain(g_tx, payload, got);
+  ptTimerPoll();
+  return 0;
+}
