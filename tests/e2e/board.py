@@ -109,10 +109,11 @@ class Board:
 
     def command(self):
         cmd = [os.path.abspath(QORB_BIN)]
-        cmd = ["unshare", "--ipc"] + cmd
         if self.netns:
-            cmd = ["ip", "netns", "exec", self.netns] + cmd
-        return cmd
+            return ["ip", "netns", "exec", self.netns, "unshare", "--ipc"] + cmd
+        # Without a network of the test's, the board gets an empty one of its own, so it
+        # never binds the host's ports.
+        return ["unshare", "--net", "--ipc"] + cmd
 
     def start(self):
         if self.serial is None:
