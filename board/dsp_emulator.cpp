@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,20 +42,30 @@ void put16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-// Where the firmware's sockets meet the emulator.
+// Where the firmware's sockets meet the emulator. A reader takes every datagram off the
+// socket at once and a worker answers them, so neither side's queue backs up while the
+// other waits.
 struct Port {
   int fd = -1;
   bool server = false;  // a listening socket: replies go to the last sender
   struct sockaddr_un peer {};
   socklen_t peer_len = 0;
-  std::thread thread;
+  std::thread reader;
+  std::thread worker;
+  std::mutex qlock;
+  std::condition_variable qcv;
+  std::deque<std::vector<uint8_t>> queue;
   bool stop = false;
 };
+
+constexpr size_t kLogKept = 50000;          // commands kept in memory, the oldest go first
+constexpr long kLogFileMax = 4L << 20;      // dev/dsp.log is started again beyond this
 
 struct State {
   std::mutex lock;
   std::condition_variable logged;
-  std::vector<DspLogEntry> log;
+  std::deque<DspLogEntry> log;
+  uint64_t logged_total = 0;
   uint64_t messages = 0;
   std::vector<DspRegistration> regs;
   std::map<uint16_t, uint16_t> status;
@@ -83,7 +94,13 @@ std::string mac_text(const uint8_t* m) {
 // One line of dev/dsp.log; the caller holds the state lock.
 void file_line(const std::string& line) {
   State& s = st();
-  if (s.file == nullptr) s.file = std::fopen(board_host_file("dev/dsp.log").c_str(), "a");
+  std::string path = board_host_file("dev/dsp.log");
+  if (s.file != nullptr && std::ftell(s.file) > kLogFileMax) {
+    std::fclose(s.file);
+    s.file = nullptr;
+    std::rename(path.c_str(), (path + ".old").c_str());
+  }
+  if (s.file == nullptr) s.file = std::fopen(path.c_str(), "a");
   if (s.file == nullptr) return;
   std::fputs(line.c_str(), s.file);
   std::fputc('\n', s.file);
@@ -288,6 +305,8 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
       Command r{};
       if (reply_for(c, r)) replies.push_back(r);
       s.log.push_back(std::move(e));
+      s.logged_total++;
+      if (s.log.size() > kLogKept) s.log.pop_front();
     }
     if (!replies.empty() && !s.malformed.empty()) {
       spoilt = s.malformed.front();
@@ -304,34 +323,58 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
   reply(ctx, packet.data(), packet.size());
 }
 
-void port_send(Port& p, const uint8_t* data, size_t len) {
-  if (p.server) {
-    struct sockaddr_un peer;
-    socklen_t peer_len;
-    {
-      std::lock_guard<std::mutex> lock(st().lock);
-      peer = p.peer;
-      peer_len = p.peer_len;
-    }
-    if (peer_len > 0)
-      sendto(p.fd, data, len, MSG_DONTWAIT, reinterpret_cast<const struct sockaddr*>(&peer), peer_len);
-  } else {
-    send(p.fd, data, len, MSG_DONTWAIT);
+// Sends one datagram, waiting a while for room when the firmware's queue is full.
+void send_waiting(int fd, const uint8_t* data, size_t len, const struct sockaddr_un* to, socklen_t to_len) {
+  for (int tries = 0; tries < 50; ++tries) {
+    ssize_t n = to ? sendto(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const struct sockaddr*>(to), to_len)
+                   : send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return;
+    struct pollfd pfd = {fd, POLLOUT, 0};
+    poll(&pfd, 1, 100);
   }
+}
+
+void port_send(Port& p, const uint8_t* data, size_t len) {
+  if (!p.server) return send_waiting(p.fd, data, len, nullptr, 0);
+  struct sockaddr_un peer;
+  socklen_t peer_len;
+  {
+    std::lock_guard<std::mutex> lock(st().lock);
+    peer = p.peer;
+    peer_len = p.peer_len;
+  }
+  if (peer_len > 0) send_waiting(p.fd, data, len, &peer, peer_len);
 }
 
 void port_reply(void* ctx, const uint8_t* data, size_t len) { port_send(*static_cast<Port*>(ctx), data, len); }
 
-void session_loop(Port* p) {
+void reader_loop(Port* p) {
   std::vector<uint8_t> buf(kDspWireMaxDatagram);
   for (;;) {
     ssize_t n = recv(p->fd, buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
-    {
-      std::lock_guard<std::mutex> lock(st().lock);
-      if (n < 0 || p->stop) return;
+    std::lock_guard<std::mutex> lock(p->qlock);
+    if (n < 0 || p->stop) {
+      p->stop = true;
+      p->qcv.notify_all();
+      return;
     }
-    dsp_emu_handle(buf.data(), static_cast<size_t>(n), port_reply, p);
+    p->queue.emplace_back(buf.begin(), buf.begin() + n);
+    p->qcv.notify_all();
+  }
+}
+
+void worker_loop(Port* p) {
+  for (;;) {
+    std::vector<uint8_t> d;
+    {
+      std::unique_lock<std::mutex> lock(p->qlock);
+      p->qcv.wait(lock, [p] { return p->stop || !p->queue.empty(); });
+      if (p->stop) return;
+      d = std::move(p->queue.front());
+      p->queue.pop_front();
+    }
+    dsp_emu_handle(d.data(), d.size(), port_reply, p);
   }
 }
 
@@ -359,6 +402,7 @@ void dsp_emu_reset() {
   State& s = st();
   std::lock_guard<std::mutex> lock(s.lock);
   s.log.clear();
+  s.logged_total = 0;
   s.messages = 0;
   s.regs.clear();
   s.status.clear();
@@ -371,7 +415,7 @@ void dsp_emu_reset() {
 
 std::vector<DspLogEntry> dsp_emu_log() {
   std::lock_guard<std::mutex> lock(st().lock);
-  return st().log;
+  return std::vector<DspLogEntry>(st().log.begin(), st().log.end());
 }
 
 std::vector<DspRegistration> dsp_emu_registrations() {
@@ -382,7 +426,7 @@ std::vector<DspRegistration> dsp_emu_registrations() {
 bool dsp_emu_wait_log(size_t count, int timeout_ms) {
   State& s = st();
   std::unique_lock<std::mutex> lock(s.lock);
-  return s.logged.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return s.log.size() >= count; });
+  return s.logged.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return s.logged_total >= count; });
 }
 
 void dsp_emu_set_status(uint16_t fcode, uint16_t status) {
@@ -450,7 +494,8 @@ void dsp_emu_attach(int fd) {
     std::lock_guard<std::mutex> lock(st().lock);
     st().ports.push_back(p);
   }
-  p->thread = std::thread(session_loop, p.get());
+  p->reader = std::thread(reader_loop, p.get());
+  p->worker = std::thread(worker_loop, p.get());
 }
 
 void dsp_emu_detach(int fd) {
@@ -461,14 +506,19 @@ void dsp_emu_detach(int fd) {
     for (auto it = ports.begin(); it != ports.end(); ++it) {
       if ((*it)->fd != fd || (*it)->server) continue;
       p = *it;
-      p->stop = true;
       ports.erase(it);
       break;
     }
   }
   if (!p) return;
-  shutdown(fd, SHUT_RDWR);  // ends the session's wait
-  if (p->thread.joinable()) p->thread.join();
+  {
+    std::lock_guard<std::mutex> lock(p->qlock);
+    p->stop = true;
+    p->qcv.notify_all();
+  }
+  shutdown(fd, SHUT_RDWR);  // ends the reader's wait
+  p->reader.join();
+  p->worker.join();
   close(fd);
 }
 

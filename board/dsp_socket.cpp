@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -55,8 +56,15 @@ int connect_external() {
   return fd;
 }
 
-ssize_t send_datagram(int fd, const std::vector<uint8_t>& d, int flags) {
-  return send(fd, d.data(), d.size(), (flags & MSG_DONTWAIT) | MSG_NOSIGNAL);
+// The driver queues what it is given and does not make the sender wait; the emulator's
+// queue on a host is short (a few datagrams), so a full one is waited for a little.
+ssize_t send_datagram(int fd, const std::vector<uint8_t>& d) {
+  for (int tries = 0;; ++tries) {
+    ssize_t n = send(fd, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0 || (errno != EAGAIN && errno != EINTR) || tries == 50) return n;
+    struct pollfd pfd = {fd, POLLOUT, 0};
+    poll(&pfd, 1, 20);
+  }
 }
 
 }  // namespace
@@ -94,11 +102,11 @@ int board_dsp_setsockopt(int fd, int level, int name, const void* value, socklen
   dsp_wire_put32(&d[4], static_cast<uint32_t>(level));
   dsp_wire_put32(&d[8], static_cast<uint32_t>(name));
   std::memcpy(&d[12], value, kRegLen);
-  return send_datagram(fd, d, 0) < 0 ? -1 : 0;
+  return send_datagram(fd, d) < 0 ? -1 : 0;
 }
 
 // Every buffer goes whole: one to eleven of 1508 bytes behind a 24-byte address.
-ssize_t board_dsp_sendmsg(int fd, const struct msghdr* msg, int flags) {
+ssize_t board_dsp_sendmsg(int fd, const struct msghdr* msg, int) {
   if (!known(fd)) {
     errno = EBADF;
     return -1;
@@ -118,7 +126,7 @@ ssize_t board_dsp_sendmsg(int fd, const struct msghdr* msg, int flags) {
     }
     std::memcpy(&d[kDspWireTxHeader + i * kDspWireBufLen], msg->msg_iov[i].iov_base, kDspWireBufLen);
   }
-  if (send_datagram(fd, d, flags) < 0) return -1;
+  if (send_datagram(fd, d) < 0) return -1;
   return static_cast<ssize_t>(msg->msg_iovlen * kDspWireBufLen);
 }
 

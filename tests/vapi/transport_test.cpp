@@ -3,6 +3,8 @@
 // thread makes of what the DSP sends back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "board/dsp_emulator.h"
 #include "platform/ports.h"
 #include "platform/seam.h"
+#include "tests/vapi/vapi_test_util.h"
 
 namespace {
 
@@ -107,14 +110,6 @@ void eth1(uint8_t mac[6], int* index) {
   close(fd);
 }
 
-template <typename F>
-bool eventually(F done, int ms = 3000) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 class Transport : public ::testing::Test {
  protected:
@@ -269,6 +264,38 @@ TEST_F(Transport, UnsolicitedEventReachesTheCallback) {
   EXPECT_EQ(rx[0].payload[2], 3);  // indication
   EXPECT_EQ(rx[0].payload[3], 2);
   EXPECT_EQ(msp_get16(&rx[0].payload[8]), 1);
+}
+
+// Messages written back to back from several threads are all carried and answered:
+// no queue between the firmware and the DSP overflows or loses one.
+TEST_F(Transport, BurstsFromSeveralThreadsAreAnsweredWhole) {
+  open_dsp();
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t, &failed] {
+      for (int i = 0; i < kEach; ++i) {
+        Msg m = host_msg(static_cast<uint16_t>(t), {config(static_cast<uint16_t>(0x4000 + t * kEach + i), {1})});
+        if (GTL_Write(0, &m.m) != 0) failed++;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(eventually([] {
+    std::lock_guard<std::mutex> lock(g_lock);
+    return g_rx.size() == kThreads * kEach;
+  }, 10000));
+  std::vector<bool> seen(kThreads * kEach, false);
+  for (const auto& r : take_rx()) {
+    uint16_t fc = msp_get16(&r.payload[4]);
+    ASSERT_GE(fc, 0x4000);
+    ASSERT_LT(fc, 0x4000 + kThreads * kEach);
+    EXPECT_EQ(r.hdr.usMspChnl, (fc - 0x4000) / kEach);
+    seen[fc - 0x4000] = true;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kThreads * kEach);
 }
 
 // Malformed packets from the DSP are dropped or cut, never read beyond what arrived;
@@ -482,13 +509,6 @@ TEST(TethOpen, RefusedBeforeTheTransportStarts) {
   EXPECT_EQ(TETH_Shutdown(), TETH_ERR_NOT_STARTED);
 }
 
-std::string read_port0() {
-  std::string all;
-  char buf[kPortMaxMessage];
-  int n;
-  while ((n = port_OutRead(0, buf)) > 0) all.append(buf, static_cast<size_t>(n));
-  return all;
-}
 
 TEST(GtlPrintMsg, DumpsAtMostThirtyBytesAndNoKeys) {
   port_OutInit();

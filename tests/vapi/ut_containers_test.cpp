@@ -207,6 +207,51 @@ TEST(UtSortedArray, RemovalCompactsAndFreesTheLastEntry) {
   UT_DeleteSortedArray(a);
 }
 
+// Queue and device array are used from several threads at once: each operation must
+// hold the container's own lock.
+TEST(UtContainers, ListAndArrayStayWholeUnderConcurrentUse) {
+  UtList* list = UT_CreateList();
+  UtSortedArray* array = UT_CreateSortedArray(400);
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::vector<Node>> nodes(kThreads, std::vector<Node>(kEach));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < kEach; ++i) {
+          nodes[t][i].id = t * kEach + i;
+          UT_AddToTail(list, &nodes[t][i]);
+          UtArrayPair p{static_cast<uint32_t>(t * kEach + i), &nodes[t][i]};
+          UT_AddElement(array, &p);
+        }
+        for (int i = 0; i < kEach; ++i) {
+          UT_RemoveNode(list, &nodes[t][i]);
+          UtArrayPair p{static_cast<uint32_t>(t * kEach + i), nullptr};
+          UT_RemElement(array, &p);
+        }
+      }
+      for (int i = 0; i < kEach; i += 2) {
+        UT_AddToTail(list, &nodes[t][i]);
+        UtArrayPair p{static_cast<uint32_t>(t * kEach + i), &nodes[t][i]};
+        UT_AddElement(array, &p);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<int> in_list = ids(list);
+  EXPECT_EQ(in_list.size(), static_cast<size_t>(kThreads * kEach / 2));
+  std::sort(in_list.begin(), in_list.end());
+  for (size_t i = 0; i < in_list.size(); ++i) EXPECT_EQ(in_list[i], static_cast<int>(2 * i));
+  ASSERT_EQ(array->count, static_cast<uint32_t>(kThreads * kEach / 2));
+  for (uint32_t i = 0; i + 1 < array->count; ++i) EXPECT_LT(array->pairs[i].key, array->pairs[i + 1].key);
+  for (int k = 0; k < kThreads * kEach; ++k) {
+    UtArrayPair* p = UT_SearchElement(static_cast<uint32_t>(k), array);
+    EXPECT_EQ(p != nullptr, k % 2 == 0) << k;
+  }
+  UT_DeleteList(list);
+  UT_DeleteSortedArray(array);
+}
+
 std::vector<uintptr_t> data_order(UtLinkList* l) {
   std::vector<uintptr_t> out;
   for (UtLinkNode* n = l->head; n != nullptr; n = n->next) out.push_back(reinterpret_cast<uintptr_t>(n->data));

@@ -11,6 +11,7 @@
 #include "VAPI/utils/ut_containers.h"
 #include "platform/ports.h"
 #include "platform/seam.h"
+#include "tests/vapi/vapi_test_util.h"
 
 namespace {
 
@@ -32,14 +33,6 @@ class FakeClock : public ::testing::Test {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-template <typename F>
-bool eventually(F done, int ms) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (done()) return true;
-    sleep_ms(10);
-  }
-  return done();
-}
 
 TEST(UtSem, ZeroWaitTakesOrFailsAtOnce) {
   UtSem* s = UT_SemInit(0);
@@ -206,13 +199,6 @@ TEST(UtTimerList, DueTestAndWrapOfTheSecondsCounter) {
   UT_Free(l);
 }
 
-std::string read_port0() {
-  std::string all;
-  char buf[kPortMaxMessage];
-  int n;
-  while ((n = port_OutRead(0, buf)) > 0) all.append(buf, static_cast<size_t>(n));
-  return all;
-}
 
 class TracePort : public ::testing::Test {
  protected:
