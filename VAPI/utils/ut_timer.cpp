@@ -94,7 +94,11 @@ void UT_StartTimer(UtTimer* timer, uint32_t seconds, UtTimerCallback callback, v
     UT_ErrorLog(kVapiModUt, "Timer Data passed is NULL");
     return;
   }
-  if (timer == nullptr || g_svc.mutex == nullptr) return;
+  if (timer == nullptr) return;
+  if (g_svc.mutex == nullptr) {  // no service: the timer could never expire
+    UT_ErrorLog(kVapiModUt, "UT_StartTimer: Error While starting Timer\r\n");
+    return;
+  }
   if (UT_MutexLock(g_svc.mutex) != 0) return;
   timer->uiExpiry = UT_TimerNow() + seconds;
   timer->pfnCallback = callback;

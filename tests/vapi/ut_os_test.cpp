@@ -58,10 +58,10 @@ TEST(UtSem, PostWithinTheLimitIsSuccessAndForeverWaits) {
   UT_SemPost(s);
   waiter.join();
   EXPECT_EQ(rc.load(), 0);
+  rc = 99;
   std::thread forever([&] { rc = UT_SemWait(s, UT_WAIT_FOREVER); });
   sleep_ms(50);
-  EXPECT_EQ(rc.load(), 0);  // unchanged: still waiting
-  rc = 99;
+  EXPECT_EQ(rc.load(), 99);  // still waiting
   UT_SemPost(s);
   forever.join();
   EXPECT_EQ(rc.load(), 0);
