@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "board/dsp_socket.h"
 #include "board/host.h"
 #include "platform/seam.h"
 
@@ -178,27 +179,6 @@ int host_shell(const char* command) {
   return std::system(command);  // in the board root, the process's working directory
 }
 
-int host_dsp_socket(int, int) {
-  errno = EAFNOSUPPORT;
-  return -1;
-}
-int host_dsp_setsockopt(int, int, int, const void*, socklen_t) {
-  errno = EBADF;
-  return -1;
-}
-ssize_t host_dsp_sendmsg(int, const struct msghdr*, int) {
-  errno = EBADF;
-  return -1;
-}
-ssize_t host_dsp_recvmsg(int, struct msghdr*, int) {
-  errno = EBADF;
-  return -1;
-}
-int host_dsp_close(int) {
-  errno = EBADF;
-  return -1;
-}
-
 // The board's connection-state bits from the host's TCP state: bit 0 when the peer
 // has closed its side, bit 1 when the connection is gone.
 int host_sock_state(int fd) {
@@ -252,11 +232,11 @@ const BoardOps kHostOps = {
     .dev_munmap = board_dev_munmap,
     .dev_close = board_dev_close,
     .serial_open = board_serial_open,
-    .dsp_socket = host_dsp_socket,
-    .dsp_setsockopt = host_dsp_setsockopt,
-    .dsp_sendmsg = host_dsp_sendmsg,
-    .dsp_recvmsg = host_dsp_recvmsg,
-    .dsp_close = host_dsp_close,
+    .dsp_socket = board_dsp_socket,
+    .dsp_setsockopt = board_dsp_setsockopt,
+    .dsp_sendmsg = board_dsp_sendmsg,
+    .dsp_recvmsg = board_dsp_recvmsg,
+    .dsp_close = board_dsp_close,
     .net_ioctl = board_net_ioctl,
     .sock_state = host_sock_state,
     .sysctl_write = board_sysctl_write,

@@ -1,0 +1,44 @@
+// How the emulated board carries the DSP socket (family 27) on a host: each call of the
+// firmware becomes one AF_UNIX datagram to the DSP emulator, and each packet of the
+// DSP one datagram back. The address record and the buffers inside are the driver's
+// own, byte for byte.
+//
+// Firmware to emulator, a registration (setsockopt):
+//   0  u32  kDspWireRegister
+//   4  u32  option level (269)
+//   8  u32  option name (1)
+//  12  the option value (the 16-byte registration record)
+// Firmware to emulator, a message (sendmsg):
+//   0  u32  kDspWireMessage
+//   4  24-byte address record
+//  28  the buffers, 1508 bytes each, at most 11
+// Emulator to firmware, a packet (recvmsg):
+//   0  24-byte address record
+//  24  u32  the count of filled buffers, as the driver writes it into the control word
+//  28  the buffers
+// All u32 values little-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t kDspWireRegister = 0x31474552;  // "REG1"
+constexpr uint32_t kDspWireMessage = 0x3147534D;   // "MSG1"
+constexpr size_t kDspWireAddrLen = 24;
+constexpr size_t kDspWireBufLen = 1508;
+constexpr unsigned kDspWireMaxBufs = 11;
+constexpr size_t kDspWireRxHeader = kDspWireAddrLen + 4;
+constexpr size_t kDspWireTxHeader = 4 + kDspWireAddrLen;
+// Largest datagram either side reads whole; longer ones arrive cut.
+constexpr size_t kDspWireMaxDatagram = kDspWireRxHeader + 16 * kDspWireBufLen;
+
+// Socket below the board root at which an emulator in another process listens.
+constexpr const char* kDspExternalSocket = "dev/csme";
+
+inline uint32_t dsp_wire_get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+inline void dsp_wire_put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
