@@ -29,11 +29,21 @@ struct RootState {
 };
 RootState& root_state() { return board_immortal<RootState>(); }
 
-// Board paths the host supplies itself rather than the board root.
+// Board paths the host supplies itself rather than the board root: what lies below a
+// directory (ending in "/"), or one file.
 const char* const kHostPaths[] = {"/proc/net/", "/proc/self/", "/dev/null"};
 
 bool starts_with(const char* s, const char* prefix) {
   return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+// Judged on the normal form, so that no ".." leads from a host path anywhere else.
+bool is_host_path(const std::string& norm) {
+  for (const char* host : kHostPaths) {
+    size_t n = std::strlen(host);
+    if (host[n - 1] == '/' ? norm.size() > n && starts_with(norm.c_str(), host) : norm == host) return true;
+  }
+  return false;
 }
 
 // Lexical normal form of a board path: no "", "." or ".." components, never above "/".
@@ -59,13 +69,8 @@ std::string normalise(const char* path) {
 
 int host_map_path(const char* path, char* out, size_t size) {
   if (path == nullptr || out == nullptr || size == 0) return -1;
-  std::string full;
-  bool host_path = false;
-  for (const char* prefix : kHostPaths) host_path = host_path || starts_with(path, prefix);
-  if (host_path)
-    full = path;
-  else
-    full = board_host_root() + normalise(path);
+  std::string norm = normalise(path);
+  std::string full = is_host_path(norm) ? norm : board_host_root() + norm;
   if (full.size() + 1 > size) return -1;
   std::memcpy(out, full.c_str(), full.size() + 1);
   return 0;
