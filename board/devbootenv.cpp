@@ -249,7 +249,4 @@ class DevBootEnv : public EmulatedDevice {
 
 }  // namespace
 
-std::shared_ptr<EmulatedDevice> board_devbootenv() {
-  static std::shared_ptr<EmulatedDevice> dev = std::make_shared<DevBootEnv>();
-  return dev;
-}
+std::shared_ptr<EmulatedDevice> board_devbootenv() { return board_device_instance<DevBootEnv>(); }
