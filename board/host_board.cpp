@@ -336,16 +336,23 @@ bool board_host_write_file(const char* rel, const std::string& text) {
   return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-std::string board_host_kv_get(const std::string& text, const char* key, const char* fallback) {
-  std::string want = std::string(key) + "=";
+BoardKeyValues board_host_kv_parse(const std::string& text) {
+  BoardKeyValues out;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    if (text.compare(pos, want.size(), want) == 0)
-      return text.substr(pos + want.size(), end - pos - want.size());
+    size_t eq = text.find('=', pos);
+    if (eq != std::string::npos && eq > pos && eq < end)
+      out.emplace_back(text.substr(pos, eq - pos), text.substr(eq + 1, end - eq - 1));
     pos = end + 1;
   }
+  return out;
+}
+
+std::string board_host_kv_get(const std::string& text, const char* key, const char* fallback) {
+  for (const auto& kv : board_host_kv_parse(text))
+    if (kv.first == key) return kv.second;
   return fallback;
 }
 
