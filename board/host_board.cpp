@@ -274,14 +274,14 @@ const BoardOps kHostOps = {
     .shell = host_shell,
 };
 
-}  // namespace
-
 // Power on: the board's file systems are there, the memory of the last run is not.
 void power_on() {
   for (const char* dir : {"home", "mnt", "mnt/nand1", "mnt/nand2", "etc", "dev", "var"})
     mkdir(board_host_file(dir).c_str(), 0755);
   clear_stale_queues();
 }
+
+}  // namespace
 
 const BoardOps* board_default_ops() {
   static std::once_flag once;
