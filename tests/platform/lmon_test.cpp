@@ -216,6 +216,10 @@ TEST_F(LmonClockTest, SilentPeerEndsAfterSixtySecondsAndAVanishedOneAtOnce) {
   {
     TcpPeer silent;
     ASSERT_EQ(silent.read_until("TCP_PASS : "), kGreeting);
+    // One key, echoed once the reader waits: its idle time counts from there, before
+    // the clock jumps (the prompt alone may come before the reader has started).
+    silent.send_text("x");
+    ASSERT_EQ(silent.read_until("*"), "*");
     clock.add_ms(59000);
     EXPECT_EQ(silent.read_until("", 300), "");
     EXPECT_FALSE(silent.closed());
