@@ -43,7 +43,7 @@ const char* const kDefaultEnv =
     "bootcmd=bootmsp i\n"
     "board_version=1.00\n";
 
-using Env = std::vector<std::pair<std::string, std::string>>;
+using Env = BoardKeyValues;
 
 int fail(int error) {
   errno = error;
@@ -101,17 +101,7 @@ class DevBootEnv : public EmulatedDevice {
   static Env load() {
     std::string text;
     board_host_read_file(kEnvFile, text);
-    Env env;
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(pos, end - pos);
-      size_t eq = line.find('=');
-      if (eq != std::string::npos && eq > 0) env.emplace_back(line.substr(0, eq), line.substr(eq + 1));
-      pos = end + 1;
-    }
-    return env;
+    return board_host_kv_parse(text);
   }
 
   static bool store(const Env& env) {
@@ -249,7 +239,4 @@ class DevBootEnv : public EmulatedDevice {
 
 }  // namespace
 
-std::shared_ptr<EmulatedDevice> board_devbootenv() {
-  static std::shared_ptr<EmulatedDevice> dev = std::make_shared<DevBootEnv>();
-  return dev;
-}
+std::shared_ptr<EmulatedDevice> board_devbootenv() { return board_device_instance<DevBootEnv>(); }

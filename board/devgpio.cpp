@@ -136,8 +136,5 @@ DevGpio* DevGpio::instance_ = nullptr;
 
 }  // namespace
 
-std::shared_ptr<EmulatedDevice> board_devgpio() {
-  // Never destroyed: its monitor thread runs until the process ends.
-  static auto* dev = new std::shared_ptr<EmulatedDevice>(std::make_shared<DevGpio>());
-  return *dev;
-}
+// Its monitor thread runs until the process ends.
+std::shared_ptr<EmulatedDevice> board_devgpio() { return board_device_instance<DevGpio>(); }

@@ -30,6 +30,14 @@ class EmulatedDevice {
 // The board's one instance of a device, made on first open.
 using DeviceInstance = std::shared_ptr<EmulatedDevice> (*)();
 
+// The one instance of device T: made on first use and never destroyed, so a thread
+// that still reaches it while the process exits never sees it torn down.
+template <class T>
+std::shared_ptr<EmulatedDevice> board_device_instance() {
+  static auto* device = new std::shared_ptr<EmulatedDevice>(std::make_shared<T>());
+  return *device;
+}
+
 // Devices of the emulated board (each in its own file of board/).
 std::shared_ptr<EmulatedDevice> board_devgpio();
 std::shared_ptr<EmulatedDevice> board_devbootenv();

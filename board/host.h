@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The board root: the directory that holds the board's file systems ("/home",
 // "/mnt/nand1", "dev/" with the emulated devices' state). By default the process's
@@ -19,7 +21,11 @@ std::string board_host_file(const char* rel);
 bool board_host_read_file(const char* rel, std::string& out);
 // Replaces the file `rel` below the root by `text` (written beside it, then renamed).
 bool board_host_write_file(const char* rel, const std::string& text);
-// Value of `key` in a key=value text, or `fallback` when absent.
+// The key=value lines of a text, in their order; a line without "=" or without a key
+// is passed over.
+using BoardKeyValues = std::vector<std::pair<std::string, std::string>>;
+BoardKeyValues board_host_kv_parse(const std::string& text);
+// Value of the first `key` in a key=value text, or `fallback` when absent.
 std::string board_host_kv_get(const std::string& text, const char* key, const char* fallback);
 
 // State that threads of the board use for as long as the process runs, also while it

@@ -30,11 +30,21 @@ struct RootState {
 };
 RootState& root_state() { return board_immortal<RootState>(); }
 
-// Board paths the host supplies itself rather than the board root.
+// Board paths the host supplies itself rather than the board root: what lies below a
+// directory (ending in "/"), or one file.
 const char* const kHostPaths[] = {"/proc/net/", "/proc/self/", "/dev/null"};
 
 bool starts_with(const char* s, const char* prefix) {
   return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+// Judged on the normal form, so that no ".." leads from a host path anywhere else.
+bool is_host_path(const std::string& norm) {
+  for (const char* host : kHostPaths) {
+    size_t n = std::strlen(host);
+    if (host[n - 1] == '/' ? norm.size() > n && starts_with(norm.c_str(), host) : norm == host) return true;
+  }
+  return false;
 }
 
 // Lexical normal form of a board path: no "", "." or ".." components, never above "/".
@@ -60,13 +70,8 @@ std::string normalise(const char* path) {
 
 int host_map_path(const char* path, char* out, size_t size) {
   if (path == nullptr || out == nullptr || size == 0) return -1;
-  std::string full;
-  bool host_path = false;
-  for (const char* prefix : kHostPaths) host_path = host_path || starts_with(path, prefix);
-  if (host_path)
-    full = path;
-  else
-    full = board_host_root() + normalise(path);
+  std::string norm = normalise(path);
+  std::string full = is_host_path(norm) ? norm : board_host_root() + norm;
   if (full.size() + 1 > size) return -1;
   std::memcpy(out, full.c_str(), full.size() + 1);
   return 0;
@@ -249,14 +254,14 @@ const BoardOps kHostOps = {
     .shell = host_shell,
 };
 
-}  // namespace
-
 // Power on: the board's file systems are there, the memory of the last run is not.
 void power_on() {
   for (const char* dir : {"home", "mnt", "mnt/nand1", "mnt/nand2", "etc", "dev", "var"})
     mkdir(board_host_file(dir).c_str(), 0755);
   clear_stale_queues();
 }
+
+}  // namespace
 
 const BoardOps* board_default_ops() {
   static std::once_flag once;
@@ -311,16 +316,23 @@ bool board_host_write_file(const char* rel, const std::string& text) {
   return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-std::string board_host_kv_get(const std::string& text, const char* key, const char* fallback) {
-  std::string want = std::string(key) + "=";
+BoardKeyValues board_host_kv_parse(const std::string& text) {
+  BoardKeyValues out;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    if (text.compare(pos, want.size(), want) == 0)
-      return text.substr(pos + want.size(), end - pos - want.size());
+    size_t eq = text.find('=', pos);
+    if (eq != std::string::npos && eq > pos && eq < end)
+      out.emplace_back(text.substr(pos, eq - pos), text.substr(eq + 1, end - eq - 1));
     pos = end + 1;
   }
+  return out;
+}
+
+std::string board_host_kv_get(const std::string& text, const char* key, const char* fallback) {
+  for (const auto& kv : board_host_kv_parse(text))
+    if (kv.first == key) return kv.second;
   return fallback;
 }
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -77,13 +78,17 @@ void bridge_out(int master) {
   }
 }
 
-std::mutex g_bridge_lock;
-int g_bridge_master = -1;
-std::string g_bridge_slave;
+// The pty of the bridge, made on the first open and kept while the bridge's threads run.
+struct Bridge {
+  std::mutex lock;
+  int master = -1;
+  std::string slave;
+};
 
 int open_bridged(int flags) {
-  std::lock_guard<std::mutex> lock(g_bridge_lock);
-  if (g_bridge_master < 0) {
+  Bridge& bridge = board_immortal<Bridge>();
+  std::lock_guard<std::mutex> lock(bridge.lock);
+  if (bridge.master < 0) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0) return -1;
     if (grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -95,12 +100,12 @@ int open_bridged(int flags) {
       ::close(master);
       return -1;
     }
-    g_bridge_master = master;
-    g_bridge_slave = name;
+    bridge.master = master;
+    bridge.slave = name;
     std::thread(bridge_in, master).detach();
     std::thread(bridge_out, master).detach();
   }
-  return ::open(g_bridge_slave.c_str(), flags | O_CLOEXEC);
+  return ::open(bridge.slave.c_str(), flags | O_CLOEXEC);
 }
 
 }  // namespace

@@ -116,8 +116,10 @@ int finish(Edit& e) {
 }
 
 // An ordinary character: echoed (masked, or as the network dialog allows) and stored.
-// A key the dialog refuses stays out of the line and out of its raw copy.
+// A key the dialog refuses stays out of the line and out of its raw copy. A line that
+// is full already (a recalled line of 1600 characters) ends at the key, which is dropped.
 bool store_char(Edit& e, char c, int mask, int lowercase) {
+  if (e.pos >= kCliLineMax) return true;
   if (mask) {
     cli_PortPutc(e.out, c == ' ' ? ' ' : '*');
   } else if (g_dwNetDialogStep != 0) {

@@ -4,7 +4,7 @@ std::atomic<uint32_t> g_main_tick{0};
 std::atomic<uint32_t> g_service_tick{0};
 std::atomic<uint8_t> g_main_exit{0};
 std::atomic<uint8_t> watchdog_kick_enabled{0};
-uint8_t g_oBoardIssue = 0;
+std::atomic<uint8_t> g_oBoardIssue{0};
 
 std::atomic<uint8_t> g_oTraceCmdEvt{1};
 std::atomic<uint8_t> g_oTraceUms{0};

@@ -9,7 +9,7 @@ extern std::atomic<uint32_t> g_main_tick;     // main-loop passes; the "%06ld" s
 extern std::atomic<uint32_t> g_service_tick;  // advanced by each link pass; watched by the back-up kicks
 extern std::atomic<uint8_t> g_main_exit;      // set by app_exit; the main loop ends
 extern std::atomic<uint8_t> watchdog_kick_enabled;  // kicking allowed
-extern uint8_t g_oBoardIssue;                 // hardware issue, read once at start-up
+extern std::atomic<uint8_t> g_oBoardIssue;    // hardware issue, read once at the end of start-up
 
 // Trace switches of the maintenance console, read by every subsystem.
 extern std::atomic<uint8_t> g_oTraceCmdEvt;   // "bt": link messages (1 at start)

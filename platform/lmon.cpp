@@ -44,13 +44,8 @@ std::atomic<bool> g_running{false};
 
 Queue make_queue() {
   Queue q;
-  q.id = sys_MsgQueueCreate(sys_NewMsgKey());
+  q.id = sys_MsgQueueNew(kQueueBytes, nullptr);
   q.type = sys_NewMsgType();
-  struct msqid_ds ds {};
-  if (q.id >= 0 && msgctl(q.id, IPC_STAT, &ds) == 0) {
-    ds.msg_qbytes = kQueueBytes;
-    msgctl(q.id, IPC_SET, &ds);
-  }
   return q;
 }
 

@@ -133,6 +133,15 @@ int sys_MsgQueueCreate(int32_t key) {
   return msgget(key, IPC_CREAT | 0600);
 }
 
+int sys_MsgQueueNew(uint32_t bytes, uint32_t* limit) {
+  int queue = sys_MsgQueueCreate(sys_NewMsgKey());
+  if (queue < 0) return -1;
+  drain_queue(queue, 0);
+  uint32_t room = set_queue_limit(queue, bytes);
+  if (limit != nullptr) *limit = room;
+  return queue;
+}
+
 // ---------------------------------------------------------------- output ports
 
 void port_OutInit() {
@@ -147,8 +156,7 @@ void port_OutInit() {
     p.queue = -1;
   }
   if (g_spare_queue < 0) {
-    g_spare_queue = sys_MsgQueueCreate(sys_NewMsgKey());
-    if (g_spare_queue >= 0) set_queue_limit(g_spare_queue, 160);
+    g_spare_queue = sys_MsgQueueNew(160, nullptr);
     sys_NewMsgType();
   }
 }
@@ -158,12 +166,10 @@ int port_OutOpen(int port, int line, uint32_t size, uint8_t blocking) {
   std::lock_guard<std::mutex> table(g_out_table);
   OutPort& p = g_out[port];
   if (p.line != -1) return -1;
-  int queue = sys_MsgQueueCreate(sys_NewMsgKey());
+  int queue = sys_MsgQueueNew(size, &p.size);
   if (queue < 0) return -1;
   std::lock_guard<std::recursive_mutex> lock(p.lock);
   p.mtype = sys_NewMsgType();
-  drain_queue(queue, 0);
-  p.size = set_queue_limit(queue, size);
   p.queue = queue;
   p.saved_line = -1;
   p.accept = 1;
@@ -342,11 +348,9 @@ int port_InOpen(int port, int line, uint32_t size, uint8_t blocking) {
   if (p.line != -2) return -1;
   for (int i = 0; i < kPortCount; ++i)
     if (g_in[i].line == line && g_in[i].accept) return -1;
-  int queue = sys_MsgQueueCreate(sys_NewMsgKey());
+  int queue = sys_MsgQueueNew(size, &p.size);
   if (queue < 0) return -1;
   p.mtype = sys_NewMsgType();
-  drain_queue(queue, 0);
-  p.size = set_queue_limit(queue, size);
   p.queue = queue;
   p.saved_line = -2;
   p.accept = 1;

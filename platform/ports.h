@@ -18,6 +18,9 @@ int32_t sys_NewMsgKey();   // 0x33550000 | (counter & 0xFFFF), counter from 1
 int32_t sys_NewMsgType();  // counter from 1
 // Creates a System V queue for `key` (mode 0600: console text may hold secrets).
 int sys_MsgQueueCreate(int32_t key);
+// A new, empty console queue under the next key, with room for `bytes` (or as much as
+// the host allows, written to `limit` when given); the queue id, or -1.
+int sys_MsgQueueNew(uint32_t bytes, uint32_t* limit);
 
 // ---- Output ports (calls of every subsystem) ----
 int port_OutWrite(int port, const char* text, size_t length);  // bytes queued, 0 none

@@ -56,8 +56,13 @@ class StartGate {
   bool retired_ = false;
 };
 
-StartGate g_gate_a;
-StartGate g_gate_b;
+// Made on first use and never destroyed: Init_Task and the console tasks may still use
+// them while the process exits after "mexit".
+enum Gate { kGateA, kGateB };
+StartGate& gate(Gate which) {
+  static StartGate* gates = new StartGate[2];
+  return gates[which];
+}
 
 // Notify queue of _InitTaskLauncher; -1 while nobody listens.
 int g_launcher_queue = -1;
@@ -77,20 +82,20 @@ void* init_task(void*) {
   g_console_hooks.mnt_Init();
   g_console_hooks.mnt_MapMemory();
 
-  g_gate_a.post();
-  g_gate_a.post();
-  for (int i = 0; i < 4; ++i) g_gate_b.post();
+  gate(kGateA).post();
+  gate(kGateA).post();
+  for (int i = 0; i < 4; ++i) gate(kGateB).post();
   msleep(1000);
   for (;;) {
-    int a = g_gate_a.waiting();
-    int b = g_gate_b.waiting();
-    if (a > 0) g_gate_a.post();
-    if (b > 0) g_gate_b.post();
+    int a = gate(kGateA).waiting();
+    int b = gate(kGateB).waiting();
+    if (a > 0) gate(kGateA).post();
+    if (b > 0) gate(kGateB).post();
     if (a == 0 && b == 0) break;
     msleep(100);
   }
-  g_gate_a.retire();
-  g_gate_b.retire();
+  gate(kGateA).retire();
+  gate(kGateB).retire();
   if (g_launcher_queue >= 0) {
     struct {
       long mtype;
@@ -152,9 +157,9 @@ int _StartUartThreadTcpTrace() {
   return sys_ThreadCreate(nullptr, 0, kSysThreadDefault, 0, uart_thread_tcp_trace, nullptr, true);
 }
 
-int _WaitStartGateA() { return g_gate_a.wait(); }
+int _WaitStartGateA() { return gate(kGateA).wait(); }
 
-int _WaitStartGateB() { return g_gate_b.wait(); }
+int _WaitStartGateB() { return gate(kGateB).wait(); }
 
 void _InitConsolePorts() {
   port_OutOpen(0, 0, 16384, 1);

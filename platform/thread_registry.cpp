@@ -15,19 +15,27 @@ namespace {
 
 constexpr uint32_t kRegistryNameMax = 256;
 
-// One registry request on a throw-away packet socket.
-int registry_call(uint8_t command, void* buffer, uint32_t length, int fail, uint32_t* out_length) {
+// A device-private request of "eth0" on a throw-away packet socket: `fill` writes its
+// data area, `request` is sent. 0, `fail` when the ioctl fails, -1 without a socket.
+template <typename Fill>
+int eth0_private(unsigned long request, struct ifreq& req, int fail, Fill fill) {
   int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  struct ifreq req;
   std::memset(&req, 0, sizeof req);
   std::strncpy(req.ifr_name, "eth0", IFNAMSIZ - 1);
-  ethdrv_registry_fill(&req, command, buffer, length);
-  int rc = board().net_ioctl(fd, kEthIoctlThreadRegistry, &req);
+  fill(&req);
+  int rc = board().net_ioctl(fd, request, &req);
   close(fd);
-  if (rc < 0) return fail;
-  if (out_length) *out_length = ethdrv_registry_length(&req);
-  return 0;
+  return rc < 0 ? fail : 0;
+}
+
+// One registry request; the length the driver filled into `out_length` when given.
+int registry_call(uint8_t command, void* buffer, uint32_t length, int fail, uint32_t* out_length) {
+  struct ifreq req;
+  int rc = eth0_private(kEthIoctlThreadRegistry, req, fail,
+                        [&](struct ifreq* r) { ethdrv_registry_fill(r, command, buffer, length); });
+  if (rc == 0 && out_length) *out_length = ethdrv_registry_length(&req);
+  return rc;
 }
 
 }  // namespace
@@ -77,13 +85,6 @@ int thread_registry_put_text(const char* text) {
 }
 
 int netlib_devpriv_set_word(uint32_t word) {
-  int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
   struct ifreq req;
-  std::memset(&req, 0, sizeof req);
-  std::strncpy(req.ifr_name, "eth0", IFNAMSIZ - 1);
-  ethdrv_put_be(ethdrv_data(&req), word, 4);
-  int rc = board().net_ioctl(fd, kEthIoctlWord, &req);
-  close(fd);
-  return rc < 0 ? -ENOENT : 0;
+  return eth0_private(kEthIoctlWord, req, -ENOENT, [&](struct ifreq* r) { ethdrv_put_be(ethdrv_data(r), word, 4); });
 }

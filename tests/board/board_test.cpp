@@ -61,11 +61,11 @@ TEST(DevGpio, LedsAndIssueThroughTheStateFile) {
   board().dev_ioctl(fd, 87, nullptr);  // record LED off
   board().dev_ioctl(fd, 90, nullptr);  // store-full LED on
   EXPECT_EQ(board().dev_ioctl(fd, 200, nullptr), -1);
-  usleep(300000);
-  std::string state = root_file("dev/devgpio.state");
+  const char* gpio = "dev/devgpio.state";
+  EXPECT_EQ(root_value_within(gpio, "led_full", "1"), "1");
+  std::string state = root_file(gpio);
   EXPECT_EQ(board_host_kv_get(state, "led_link", ""), "1");
   EXPECT_EQ(board_host_kv_get(state, "led_record", ""), "0");
-  EXPECT_EQ(board_host_kv_get(state, "led_full", ""), "1");
   EXPECT_EQ(board_host_kv_get(state, "issue", ""), "0A");  // inputs survive the mirror
   EXPECT_EQ(board().dev_close(fd), 0);
   EXPECT_EQ(board().dev_ioctl(fd, 94, nullptr), -1);

@@ -83,6 +83,8 @@ class Board:
         self.proc = None
         self.serial = None
         self._slave = None
+        self._out = None
+        self._err = None
         self.env = env
 
     def path(self, rel):
@@ -129,9 +131,14 @@ class Board:
         env.setdefault("ASAN_OPTIONS", "abort_on_error=1:detect_leaks=0")
         if self.env:
             env.update(self.env)
+        # Its output goes to files, never to pipes nobody reads while it runs: a full
+        # pipe would hold the firmware up. One pair serves every start of the board.
+        if self._out is None:
+            self._out = tempfile.TemporaryFile()
+            self._err = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             self.command(), cwd=self.root, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+            stdout=self._out, stderr=self._err, env=env,
             start_new_session=True)
         return self
 
@@ -151,8 +158,11 @@ class Board:
         return self.start()
 
     def stderr(self):
-        if self.proc and self.proc.poll() is not None and self.proc.stderr:
-            return self.proc.stderr.read().decode(errors="replace")[-4000:]
+        """The end of what every start of the firmware wrote to its standard error, once
+        the process has ended."""
+        if self.proc and self.proc.poll() is not None and self._err:
+            self._err.seek(0)
+            return self._err.read().decode(errors="replace")[-4000:]
         return ""
 
     def restarts(self):
@@ -168,6 +178,9 @@ class Board:
 
     def close(self):
         self.stop()
+        for f in (self._out, self._err):
+            if f is not None:
+                f.close()
         for fd in (self._slave, self.serial.fd if self.serial else None):
             if fd is not None:
                 try:

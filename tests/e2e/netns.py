@@ -38,17 +38,21 @@ class BoardNet:
         self.board_mac = board_mac
 
     def __enter__(self):
-        ip("netns", "add", self.board_ns)
-        ip("netns", "add", self.peer_ns)
-        ip("link", "add", "eth0", "netns", self.board_ns, "type", "veth",
-           "peer", "name", "eth0", "netns", self.peer_ns)
-        if self.board_mac:
-            ip("link", "set", "eth0", "address", self.board_mac, ns=self.board_ns)
-        for ns, addr in ((self.board_ns, self.board_ip), (self.peer_ns, self.peer_ip)):
-            ip("addr", "add", "%s/%d" % (addr, self.prefix), "dev", "eth0", ns=ns)
-            ip("link", "set", "lo", "up", ns=ns)
-            ip("link", "set", "eth0", "up", ns=ns)
-            ip("route", "add", "224.0.0.0/4", "dev", "eth0", ns=ns)
+        try:
+            ip("netns", "add", self.board_ns)
+            ip("netns", "add", self.peer_ns)
+            ip("link", "add", "eth0", "netns", self.board_ns, "type", "veth",
+               "peer", "name", "eth0", "netns", self.peer_ns)
+            if self.board_mac:
+                ip("link", "set", "eth0", "address", self.board_mac, ns=self.board_ns)
+            for ns, addr in ((self.board_ns, self.board_ip), (self.peer_ns, self.peer_ip)):
+                ip("addr", "add", "%s/%d" % (addr, self.prefix), "dev", "eth0", ns=ns)
+                ip("link", "set", "lo", "up", ns=ns)
+                ip("link", "set", "eth0", "up", ns=ns)
+                ip("route", "add", "224.0.0.0/4", "dev", "eth0", ns=ns)
+        except BaseException:
+            self.__exit__()  # a half-made network is never left behind
+            raise
         return self
 
     def __exit__(self, *exc):

@@ -91,9 +91,9 @@ def test_remote_line_refuses_unset_credential_and_serves_one_connection():
 
         # While the credential is unset every try is refused, each after about 1 s.
         for attempt in range(1, 6):
+            sent = time.monotonic()  # the pause cannot begin before the line is sent
             r.send(b"Guess 1\r")
             assert r.recv_until(b"\n\r") == b"***** *\n\r"
-            sent = time.monotonic()
             want = b"TCP_PASS : " if attempt < 5 else b"Bye..."
             answer = r.recv_until(want, 5.0)
             assert time.monotonic() - sent >= 0.9, attempt

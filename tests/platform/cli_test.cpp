@@ -99,6 +99,19 @@ TEST_F(CliTest, The1600thCharacterEndsTheLineAndTheRestStartsTheNext) {
   EXPECT_EQ(echo_of(rig, "\r\n\r"), std::string(1700, 'k') + "\r\n\r");
 }
 
+TEST_F(CliTest, ARecalledFullLineEndsAtTheNextKey) {
+  ASSERT_EQ(hist_Init(&history, "\n\rmain> ", 10), 0);
+  const std::string full(1600, 'f');
+  ASSERT_EQ(read(full, 0, 0, &history, 1000), 0);  // ends at the 1600th character
+  echo_of(rig, full);
+  ASSERT_EQ(read("\x1b[Ax", 0, 0, &history), 0);  // recalled, then one key more
+  EXPECT_EQ(line.argc, 1u);
+  EXPECT_EQ(std::string(line.argv[0]), full);
+  EXPECT_EQ(line.raw_length, 1600u);
+  ASSERT_EQ(read("next\r", 0, 0, &history), 0);
+  EXPECT_EQ(args_of(line), "next");
+}
+
 TEST_F(CliTest, HistoryKeepsEachNewLineOnceAndArrowsWalkIt) {
   ASSERT_EQ(hist_Init(&history, "\n\rmain> ", 10), 0);
   // Up arrow with an empty history changes nothing.

@@ -65,12 +65,11 @@ std::vector<unsigned long> operator+(std::vector<unsigned long> a, const std::ve
   return a;
 }
 
-std::string led_state(const char* key) {
-  return board_host_kv_get(root_file("dev/devgpio.state"), key, "?");
+// The device mirrors its state to the board root every 100 ms: `key` once it reads
+// `want`, or what it reads after a few seconds.
+std::string led_state(const char* key, const std::string& want) {
+  return root_value_within("dev/devgpio.state", key, want);
 }
-
-// The device mirrors its state every 100 ms.
-void wait_mirror() { msleep(250); }
 
 struct LinkReady {
   static bool ready() { return true; }
@@ -97,11 +96,10 @@ TEST_F(LedServices, ChaseBeforeRegistration) {
   for (int tick = 0; tick < 102; ++tick) led_service_b();
   EXPECT_EQ(rec.take(), repeat({87, 92}, 25) + repeat({93, 90}, 25) + repeat({91, 88}, 25) +
                             repeat({89, 86}, 25) + repeat({87, 92}, 1));
-  wait_mirror();
-  EXPECT_EQ(led_state("led_link"), "1");
-  EXPECT_EQ(led_state("led_record"), "0");
-  EXPECT_EQ(led_state("led_full"), "0");
-  EXPECT_EQ(led_state("led_play"), "0");
+  EXPECT_EQ(led_state("led_link", "1"), "1");
+  EXPECT_EQ(led_state("led_record", "0"), "0");
+  EXPECT_EQ(led_state("led_full", "0"), "0");
+  EXPECT_EQ(led_state("led_play", "0"), "0");
 }
 
 // Registered and ready: all LEDs off and the store-full check once, then the link LED
@@ -149,9 +147,8 @@ TEST(Watchdog, KickCountSafeBetweenTwoThreads) {
   b.join();
   uint32_t count = watchdog_kick_count();
   EXPECT_EQ(count - before, 10000u);
-  wait_mirror();
-  EXPECT_EQ(led_state("kicks"), std::to_string(count));
-  EXPECT_EQ(led_state("level"), count % 2 ? "0" : "1");
+  EXPECT_EQ(led_state("kicks", std::to_string(count)), std::to_string(count));
+  EXPECT_EQ(led_state("level", count % 2 ? "0" : "1"), count % 2 ? "0" : "1");
 }
 
 TEST(Watchdog, ModeRequests) {

@@ -85,9 +85,9 @@ TEST_F(LmonTest, UnsetCredentialRefusesEveryTryAfterAPauseAndFiveEndTheConnectio
   EXPECT_EQ(peer.read_until("TCP_PASS : "), "\n\r\n\rTCP_PASS : ");
   for (int attempt = 1; attempt <= 5; ++attempt) {
     SCOPED_TRACE(attempt);
+    auto sent = Clock::now();  // the pause cannot begin before the line is sent
     peer.send_text("Ab c\r");
     EXPECT_EQ(peer.read_until("\n\r"), "** *\n\r");  // masked echo
-    auto sent = Clock::now();
     std::string answer = peer.read_until(attempt < 5 ? "TCP_PASS : " : "Bye...", 4000);
     EXPECT_GE(ms_since(sent), 900);
     EXPECT_EQ(answer, attempt < 5 ? "\n\rTCP_PASS : " : kAlarm + "Sorry! You are not permitted. Bye...");
@@ -148,9 +148,9 @@ TEST_F(LmonTest, AcceptedSessionTakesTheConsoleAndTheSupervisorTakesItBack) {
   EXPECT_EQ(c, 'k');
 
   // A wrong supervisor credential is answered after a pause; the right one ends it.
+  auto sent = Clock::now();
   rig.type("nope\r");
   EXPECT_EQ(serial_until(rig, "\r\n\r"), "****\r\n\r");
-  auto sent = Clock::now();
   EXPECT_EQ(serial_until(rig, "SVC_PASS : "), "\r\n\rSVC_PASS : ");
   EXPECT_GE(ms_since(sent), 900);
   rig.type("SUPER\r");
@@ -216,6 +216,10 @@ TEST_F(LmonClockTest, SilentPeerEndsAfterSixtySecondsAndAVanishedOneAtOnce) {
   {
     TcpPeer silent;
     ASSERT_EQ(silent.read_until("TCP_PASS : "), kGreeting);
+    // One key, echoed once the reader waits: its idle time counts from there, before
+    // the clock jumps (the prompt alone may come before the reader has started).
+    silent.send_text("x");
+    ASSERT_EQ(silent.read_until("*"), "*");
     clock.add_ms(59000);
     EXPECT_EQ(silent.read_until("", 300), "");
     EXPECT_FALSE(silent.closed());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/thread_registry.h"
+#include "tests/common/board_root.h"
 
 namespace {
 
@@ -62,6 +63,12 @@ TEST(ThreadRegistry, NameIsCutToTheCallersRoom) {
   ASSERT_EQ(thread_registry_get(&selector, name, &length), 0);
   EXPECT_EQ(std::string(name, length), "_SpBack");
   EXPECT_EQ(thread_registry_get(&selector, nullptr, &length), -1);
+}
+
+// The driver's other private request takes one word, most significant byte first.
+TEST(EthDriverWord, ReachesTheDriverAsSent) {
+  ASSERT_EQ(netlib_devpriv_set_word(0x01020304u), 0);
+  EXPECT_EQ(board_host_kv_get(root_file("dev/eth0.state"), "eth0.word", ""), "16909060");
 }
 
 }  // namespace

@@ -68,8 +68,7 @@ TEST(Startup, ExitOrderHandsWatchdogToDriver) {
   char buf[kPortMaxMessage];
   int n = port_OutRead(0, buf);
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "\r\nexit main app...\r\n");
-  msleep(300);
-  EXPECT_EQ(board_host_kv_get(root_file("dev/devgpio.state"), "watchdog", ""), "driver");
+  EXPECT_EQ(root_value_within("dev/devgpio.state", "watchdog", "driver"), "driver");
   port_OutClose(0);
 }
 

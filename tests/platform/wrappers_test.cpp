@@ -231,6 +231,9 @@ TEST(BoardPaths, MapBelowTheRootAndNeverAbove) {
       {"/../../etc/passwd", board_host_root() + "/etc/passwd"},
       {"/home/./a//b/../c", board_host_root() + "/home/a/c"},
       {"/proc/net/route", "/proc/net/route"},
+      {"/proc/net/../../etc/passwd", board_host_root() + "/etc/passwd"},
+      {"/dev/null/../../etc/shadow", board_host_root() + "/etc/shadow"},
+      {"/dev/nullx", board_host_root() + "/dev/nullx"},
   };
   for (const auto& c : cases) {
     BoardPath p(c.path);
