@@ -184,3 +184,42 @@ struct VapiConfConfig {
 inline uint16_t vapi_part_option_word(const VapiPartParams& p) {
   return static_cast<uint16_t>(p.P1 | p.P2 << 8);
 }
+
+// The 0x8007 record (no default block holds one): a, b, c, d, then e (0 to 63), f, g,
+// h, i.
+struct VapiRpphParams {
+  uint8_t a, b, c, d;
+  uint16_t e, f, g, h, i;
+};
+
+// Addresses and ports of a connection's IP/UDP header command given by the caller in
+// place of those the channel and the device hold. Addresses and ports in network
+// order, as they go into the command.
+struct VapiIpUdpOverride {
+  uint32_t uiDestIpAddr;
+  uint16_t usDestUdpPort;
+  uint16_t usSrcUdpPort;
+  uint32_t uiSrcIpAddr;
+};
+
+// The TDM parameter record: a 4-byte header, then one 20-byte entry per bus.
+constexpr unsigned kVapiTdmMaxBuses = 4;
+struct VapiTdmBusEntry {
+  uint8_t ucBusIndex;     // below the bus count
+  uint8_t aucFlags[8];    // flags 1 to 8, each 0 or 1
+  uint8_t ucReserved;
+  uint16_t usValueP;      // 3 to 1023
+  uint8_t ucFlag9;        // 0 or 1
+  uint8_t ucFlag10;       // 0 or 1
+  uint16_t usValueQ;      // below 4096
+  uint16_t usValueR;      // below 4096
+  uint16_t usReserved;
+};
+struct VapiTdmParams {
+  uint16_t usBusCount;    // 1, 2 or 4
+  uint8_t ucEntryCount;   // at most the bus count
+  uint8_t ucReserved;
+  VapiTdmBusEntry astEntries[kVapiTdmMaxBuses];
+};
+static_assert(sizeof(VapiTdmBusEntry) == 20, "a TDM bus entry is 20 bytes");
+static_assert(sizeof(VapiTdmParams) == 4 + 20 * kVapiTdmMaxBuses, "TDM record layout");

@@ -1,0 +1,126 @@
+// The reader of passed-through voice commands: what the DSP accepted on a VoIP
+// connection goes back into the connection's block, so that later commands built from
+// the block match what the DSP was told.
+#include <cstdio>
+
+#include "VAPI/common/vapi/mspcmds/msp_cmd_emit.h"
+#include "VAPI/common/vapi/mspcmds/msp_device_cmds.h"
+#include "VAPI/common/vapi/mspcmds/msp_voice_cmds.h"
+#include "VAPI/common/vapi/mspcmds/msp_voice_fields.h"
+#include "VAPI/utils/ut.h"
+
+namespace {
+
+// Bytes of the command that may be read: its length byte, within the record's bytes.
+uint32_t readable(const GtlMsg* pstCmd) {
+  uint32_t len = msp_cmd_length(pstCmd->pucPayload, msp_host_form(pstCmd));
+  return len < pstCmd->uiByteLen ? len : pstCmd->uiByteLen;
+}
+
+void trace_vopena(const VapiVopena& v) {
+  UT_TRACE(kVapiModVcore, 1, "VCORE_ExtractVoIPParams: stVopena.uVoiceOperation = %d\r\n", static_cast<int>(v.uVoiceOperation));
+  UT_TRACE(kVapiModVcore, 1, "VCORE_ExtractVoIPParams: stVopena.uRtpHeaderV = %d\r\n", static_cast<int>(v.uRtpHeaderV));
+  UT_TRACE(kVapiModVcore, 1, "VCORE_ExtractVoIPParams: stVopena.uRtpHeaderP  = %d\r\n", static_cast<int>(v.uRtpHeaderP));
+  UT_TRACE(kVapiModVcore, 1, "VCORE_ExtractVoIPParams: stVopena.uRtpHeaderX = %d\r\n", static_cast<int>(v.uRtpHeaderX));
+  UT_TRACE(kVapiModVcore, 1, "VCORE_ExtractVoIPParams: stVopena.uRtpHeaderCC = %d\r\n", static_cast<int>(v.uRtpHeaderCC));
+  UT_TRACE(kVapiModVcore, 1, "VCORE_ExtractVoIPParams: stVopena.uRtpHeaderPT = %d\r\n", static_cast<int>(v.uRtpHeaderPT));
+  UT_TRACE(kVapiModVcore, 1, "VCORE_ExtractVoIPParams: stVopena.uSSRC = %d\r\n", static_cast<int>(v.uSSRC));
+}
+
+// VOPENA: operation 0 turns voice off; operation 1 also brings the RTP header and the
+// CSRCs its count announces; any other operation changes nothing.
+VapiStatus read_vopena(const uint8_t* cmd, uint32_t avail, VapiVopena* v) {
+  uint16_t op = msp_get16(cmd + 8);
+  if (op == 0) {
+    v->uVoiceOperation = 0;
+  } else if (op == 1) {
+    if (avail < 22) return VAPI_ERR_INVALID_PARAM;  // the RTP header holds the CSRC count
+    uint8_t cc = cmd[10] & 0x0F;
+    if (avail < 22u + (cc != 0 ? 4 : 0) + (cc == 2 ? 4 : 0)) return VAPI_ERR_INVALID_PARAM;
+    v->uVoiceOperation = 1;
+    v->uRtpHeaderV = cmd[10] >> 6;
+    v->uRtpHeaderP = cmd[10] >> 5 & 1;
+    v->uRtpHeaderX = cmd[10] >> 4 & 1;
+    v->uRtpHeaderCC = cc;
+    v->uRtpHeaderPT = cmd[11];
+    v->uSSRC = msp_get32_be(cmd, 18);
+    if (cc != 0) v->uCSRC1 = msp_get32_be(cmd, 22);
+    if (cc == 2) v->uCSRC2 = msp_get32_be(cmd, 26);
+  }
+  trace_vopena(*v);
+  return SUCCESS;
+}
+
+// The IP/UDP header's fields as the builder placed them; addresses and ports are not
+// kept in the block.
+void read_ip_hdr(const uint8_t* cmd, VapiIpHdrParams* h) {
+  h->ucHdrByte1 = cmd[9];
+  h->ucHdrByte2 = cmd[8];
+  h->ucVersion = cmd[10] >> 4;
+  h->ucHdrLen = cmd[10] & 0x0F;
+  h->ucTos = cmd[11];
+  msp_get_stored(cmd, 12, &h->usTotalLen);
+  msp_get_stored(cmd, 14, &h->usIdent);
+  msp_get_stored(cmd, 16, &h->usFlagsFrag);
+  h->ucTtl = cmd[18];
+  h->ucProtocol = cmd[19];
+  msp_get_stored(cmd, 20, &h->usChecksum);
+  msp_get_stored(cmd, 34, &h->usUdpLen);
+  msp_get_stored(cmd, 36, &h->usUdpChecksum);
+  std::printf("IP Tos : %02x", h->ucTos);
+}
+
+// The length each read needs (0x8000 asks for more once it knows its operation).
+uint32_t needed(uint16_t fcode) {
+  switch (fcode) {
+    case kMspFcVopena: return 10;
+    case kMspFcVceopt: return 12;
+    case kMspFcDtmfOpt: return 10;
+    case kMspFcDgain: return 12;
+    case kMspFcEchoCancel: return 10;
+    case kMspFcJbopt: return 20;
+    case kMspFcIpHdrChnl: return 38;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+VapiStatus VCORE_ExtractVoIPParams(VcoreChannel* pstChnl, VapiVoipParams* pstVoipParams, const GtlMsg* pstCmd) {
+  VAPI_ASSERT_NOT_NULL(pstChnl);
+  VAPI_ASSERT_NOT_NULL(pstVoipParams);
+  if (!gtl_msg_has_command(pstCmd)) return VAPI_ERR_INVALID_PARAM;
+  const uint8_t* cmd = pstCmd->pucPayload;
+  uint16_t fcode = msp_cmd_fcode(cmd);
+  uint32_t avail = readable(pstCmd);
+  if (avail < needed(fcode)) return VAPI_ERR_INVALID_PARAM;
+  VapiVoipParams& b = *pstVoipParams;
+  switch (fcode) {
+    case kMspFcVopena:
+      return read_vopena(cmd, avail, &b.stVopena);
+    case kMspFcVceopt:
+      msp_fields_get(cmd, kVceFields, b.pstVceParams.f, 19);
+      break;
+    case kMspFcDtmfOpt:
+      msp_fields_get(cmd, kDtmfFields, b.pstDtmpOpt.f, 6);
+      break;
+    case kMspFcDgain:
+      b.pstDgainParams.f[0] = static_cast<int16_t>(msp_get16(cmd + 8));
+      b.pstDgainParams.f[1] = static_cast<int16_t>(msp_get16(cmd + 10));
+      break;
+    case kMspFcEchoCancel:
+      msp_fields_get(cmd, kECanFields, b.pstECanParams.f, 10);
+      msp_fields_get(cmd, &kECanTail, &b.pstECanParams.f[10], 1);
+      break;
+    case kMspFcJbopt:
+      for (int i = 0; i < 6; ++i) b.pstJbopt.f[i] = msp_get16(cmd + 8 + 2 * i);
+      break;
+    case kMspFcIpHdrChnl:
+      read_ip_hdr(cmd, &b.stIpHdr);
+      pstChnl->ucIpHdrSet = 1;
+      break;
+    default:
+      break;
+  }
+  return SUCCESS;
+}
