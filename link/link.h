@@ -48,14 +48,31 @@ bool link_ready();               // registered and ready
 void link_send_status();         // type 0 report; also the status request's handler
 
 // ---- Restart orders and the call server's addresses (main thread) ----
+void cmd_restart(uint8_t slot, const uint8_t* payload, uint16_t length);   // type 1
+void durk_restart(uint8_t slot, const uint8_t* payload, uint16_t length);  // type 30
+int link_on_durp_addr(uint16_t length, const uint8_t* payload);            // type 10; 0
+void link_on_mac_check(uint8_t slot, const uint8_t* payload, uint16_t length);  // type 112
 int link_channels_busy();        // 1 when a channel, mail job or backup job is busy
+void link_pre_registration_hook();  // before each new registration; nothing to do
+
+// ---- System parameters, time, upgrade and LED orders (main thread) ----
+void link_on_sysparam(const uint8_t* payload, uint16_t length);  // type 7
+int link_set_time(const uint8_t date[7]);   // the time of day from the call server's date; 0
+void link_format_date(const uint8_t date[7]);  // the start-time text, once
+void link_on_upgrade(const uint8_t* payload, uint16_t length, uint8_t commitFirst);  // type 8
+void link_on_led_blink(uint8_t on);         // type 4
 
 // ---- Services (main thread unless said) ----
 void link_timed_service();       // each tick while registered and ready
+int link_on_link_change(uint8_t up);  // the DSP's Ethernet link event (its receive thread); the trace's result
+void link_report_link_status();  // offered: the link status to slot 0 when it is up
 void link_mcast_rejoin();        // the stack's membership of 239.20.19.50 again
 void vc_mcast_join(uint32_t group);  // 0: the stack's group; else `g_voice_sock` and the group (network order)
 
 // ---- Lower layer ----
+// An address key of the store and, when named, its boot variable from `address`
+// (network order), as dotted text; committed with the store's next commit.
+void link_store_address(const char* key, const char* boot_var, uint32_t address);
 // The end of every restart of the link control: the forced kick (when asked) before
 // and after the commit (when asked), the pause, then the watchdog restarts the board.
 [[noreturn]] void link_watchdog_restart(bool commit, bool forced_kick, uint32_t pause_ms);

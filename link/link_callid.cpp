@@ -9,42 +9,13 @@
 #include "link/link_msg.h"
 #include "link/link_state.h"
 #include "link/link_text.h"
-#include "platform/bootenv.h"
 #include "platform/config.h"
 #include "platform/netlib.h"
 #include "platform/trace.h"
 
 namespace {
 
-bool local_direct() { return g_bremote == 0 && g_bdirect != 0; }
-bool local_direct_fixed() { return local_direct() && g_bdhcp == 0; }
-
-// An address the board can use as its own, its router's or the call server's: not
-// 0.0.0.0, loopback, multicast, reserved or broadcast.
-bool usable_host(uint32_t network_order) {
-  uint32_t h = ntohl(network_order);
-  return h != 0 && (h >> 24) != 127 && (h >> 28) < 0xE;
-}
-
-// A netmask: ones from the top, at least one.
-bool valid_mask(uint32_t network_order) {
-  uint32_t h = ntohl(network_order);
-  return h != 0 && (~h & (~h + 1)) == 0;
-}
-
-// A MAC of one station: not zero, not a group address.
-bool usable_mac(const uint8_t* mac) {
-  static const uint8_t kZero[6] = {};
-  return std::memcmp(mac, kZero, 6) != 0 && (mac[0] & 1) == 0;
-}
-
 void refused(uint8_t id) { TracePrintf("parse_callid_set : element %u refused\r\n", id); }
-
-void set_address(const char* key, const char* boot_var, uint32_t address) {
-  std::string text = link_ip_text(address);
-  ConfigSetParam(key, text.c_str());
-  if (boot_var != nullptr) bootenv_set(boot_var, text.c_str());
-}
 
 struct Walk {
   const uint8_t* payload;
@@ -66,11 +37,11 @@ bool get_address(const uint8_t* v, uint8_t n, uint8_t id, uint32_t* out, bool (*
 
 void take_own_address(Walk& w, const uint8_t* v, uint8_t n) {
   uint32_t ip;
-  if (!local_direct_fixed() || n < 4) return;
+  if (!link_local_direct_fixed() || n < 4) return;
   std::memcpy(&ip, v, 4);
   if (ip == 0 || ip == g_local_ip) return;
-  if (!usable_host(ip)) return refused(2);
-  set_address("IF0IPADDRESS", "ipaddr", ip);
+  if (!link_ip_usable(ip)) return refused(2);
+  link_store_address("IF0IPADDRESS", "ipaddr", ip);
   TracePrintf("parse_callid_set : g_local_ip[%lx]\r\n", static_cast<unsigned long>(ntohl(ip)));
   g_local_ip = ip;
   w.restart = true;
@@ -78,12 +49,12 @@ void take_own_address(Walk& w, const uint8_t* v, uint8_t n) {
 
 void take_router(Walk& w, const uint8_t* v, uint8_t n) {
   uint32_t ip;
-  if (!local_direct_fixed() || n < 4) return;
+  if (!link_local_direct_fixed() || n < 4) return;
   std::memcpy(&ip, v, 4);
   if (ip == g_router_ip) return;
-  if (!usable_host(ip)) return refused(56);
+  if (!link_ip_usable(ip)) return refused(56);
   g_router_ip = ip;
-  set_address("IF0IPGATEWAY", "gatewayip", ip);
+  link_store_address("IF0IPGATEWAY", "gatewayip", ip);
   TracePrintf("parse_callid_set : g_router_ip[%lx]\r\n", static_cast<unsigned long>(ntohl(ip)));
   w.restart = true;
 }
@@ -94,7 +65,7 @@ void take_slot_ids(const uint8_t* v, uint8_t n) {
 
 void take_call_server_mac(const Walk& w, const uint8_t* v, uint8_t n) {
   if (n < 6) return;
-  if (!usable_mac(v)) return refused(35);
+  if (!link_mac_usable(v)) return refused(35);
   std::string text = link_mac_hex(v);
   if (text != str_durp_macaddr) {
     ConfigSetParam("RESETCOUNT", "0000");
@@ -103,7 +74,7 @@ void take_call_server_mac(const Walk& w, const uint8_t* v, uint8_t n) {
     std::memcpy(g_durp_mac, v, 6);
   }
   const uint8_t* direct = ie_value(w.payload, w.length, 111, 6);
-  if (direct != nullptr && !usable_mac(direct)) {
+  if (direct != nullptr && !link_mac_usable(direct)) {
     refused(111);
     direct = nullptr;
   }
@@ -117,11 +88,11 @@ void take_call_server_mac(const Walk& w, const uint8_t* v, uint8_t n) {
 
 void take_call_server_address(const uint8_t* v, uint8_t n) {
   uint32_t ip;
-  if (!get_address(v, n, 36, &ip, usable_host)) return;
+  if (!get_address(v, n, 36, &ip, link_ip_usable)) return;
   std::snprintf(str_durp_ipaddr, sizeof str_durp_ipaddr, "%s", link_ip_text(ip).c_str());
   ConfigSetParam("DURPIPADDRESS", str_durp_ipaddr);
   g_durk_ipaddr = ip;
-  if (local_direct()) netlib_add_if_route(kNetIfEth0, ntohl(ip), 0xFFFFFFFF);
+  if (link_local_direct()) netlib_add_if_route(kNetIfEth0, ntohl(ip), 0xFFFFFFFF);
 }
 
 void take_reset_count(const uint8_t* v, uint8_t n) {
@@ -137,18 +108,18 @@ void apply(Walk& w, uint8_t id, const uint8_t* v, uint8_t n) {
     case 2: take_own_address(w, v, n); break;
     case 3: take_slot_ids(v, n); break;
     case 4:
-      if (get_address(v, n, id, &a, valid_mask)) {
+      if (get_address(v, n, id, &a, link_mask_valid)) {
         g_durp_submask = a;
         w.got_submask = true;
       }
       break;
     case 5: if (get_address(v, n, id, &a, nullptr)) g_durp_subnet = a; break;
     case 99: if (get_address(v, n, id, &a, nullptr)) g_extra_subnet = a; break;
-    case 100: if (get_address(v, n, id, &a, valid_mask)) g_extra_submask = a; break;
+    case 100: if (get_address(v, n, id, &a, link_mask_valid)) g_extra_submask = a; break;
     case 35: take_call_server_mac(w, v, n); break;
     case 36: take_call_server_address(v, n); break;
     case 38:
-      if (get_address(v, n, id, &a, valid_mask)) {
+      if (get_address(v, n, id, &a, link_mask_valid)) {
         g_durp_netmask = a;
         ConfigSetParam("DURPIPNETMASK", link_ip_text(a).c_str());
         w.got_netmask = true;
@@ -174,7 +145,7 @@ void take_netmask(Walk& w) {
     return;
   if (m == g_netmask) return;
   g_netmask = m;
-  set_address("IF0IPNETMASK", "netmask", m);
+  link_store_address("IF0IPNETMASK", "netmask", m);
   TracePrintf("netmask != g_netmask[%lx]\r\n", static_cast<unsigned long>(ntohl(m)));
   w.restart = true;
 }
@@ -201,7 +172,7 @@ void parse_callid_set(uint8_t, uint16_t length, const uint8_t* payload) {
     apply(w, id, payload + off + 2, n);
     off += 2u + n;
   }
-  if (local_direct_fixed()) take_netmask(w);
+  if (link_local_direct_fixed()) take_netmask(w);
 
   if (w.restart) {
     TracePrintf("reboot: parse_callid_set\r\n");

@@ -46,6 +46,13 @@ void link_install() {
   h.link_on_keepalive = link_on_keepalive;
   h.link_on_registered = link_on_registered;
   h.link_set_ready = link_set_ready;
+  h.cmd_restart = cmd_restart;
+  h.durk_restart = durk_restart;
+  h.link_on_durp_addr = [](uint16_t length, const uint8_t* payload) { link_on_durp_addr(length, payload); };
+  h.link_on_mac_check = link_on_mac_check;
+  h.link_on_sysparam = link_on_sysparam;
+  h.link_on_upgrade = link_on_upgrade;
+  h.link_on_led_blink = link_on_led_blink;
   g_gpio_hooks.link_ready = link_ready;
   g_netlib_hooks.rtp_dscp = [] { return g_rtp_dscp; };
 }
@@ -73,13 +80,6 @@ bool get_key(const char* name, char* value) {
 bool key_is(const char* name, const char* want) {
   char value[kLinkKeyBuffer];
   return get_key(name, value) && std::strcmp(value, want) == 0;
-}
-
-// An address key and its boot variable from `address` (network order).
-void set_address_key(const char* key, const char* boot_var, uint32_t address) {
-  std::string text = link_ip_text(address);
-  ConfigSetParam(key, text.c_str());
-  if (boot_var != nullptr) bootenv_set(boot_var, text.c_str());
 }
 
 std::string shadow_key(const char* key) { return std::string(key) + "_A"; }
@@ -182,8 +182,8 @@ void load_own_address_keys() {
     uint32_t stored;
     bool present = get_key(k.key, value);
     bool differs = !link_parse_ip(value, &stored) || stored != *k.value;
-    if (!present || (differs && !g_bdhcp)) set_address_key(k.key, k.boot_var, *k.value);
-    set_address_key(shadow_key(k.key).c_str(), nullptr, *k.value);
+    if (!present || (differs && !g_bdhcp)) link_store_address(k.key, k.boot_var, *k.value);
+    link_store_address(shadow_key(k.key).c_str(), nullptr, *k.value);
   }
 }
 
@@ -298,8 +298,8 @@ int interface_request(const char* who, unsigned long request, uint32_t* out) {
 [[noreturn]] void queue_failure_restart() {
   g_router_ip = (g_local_ip & htonl(0xFFFFFF00)) | htonl(1);
   g_netmask = htonl(0xFFFFFF00);
-  set_address_key("IF0IPNETMASK", "netmask", g_netmask);
-  set_address_key("IF0IPGATEWAY", "gatewayip", g_router_ip);
+  link_store_address("IF0IPNETMASK", "netmask", g_netmask);
+  link_store_address("IF0IPGATEWAY", "gatewayip", g_router_ip);
   TracePrintf("init_linkprot : /msg/appmain cannot be opened, router and netmask reset\r\n");
   link_watchdog_restart(true, false, kRestartPauseMs);
 }
@@ -351,12 +351,12 @@ int net_link_init() {
       return -1;
     }
     for (const AddressKey& k : kAddressKeys) {
-      set_address_key(k.key, k.boot_var, *k.value);
-      set_address_key(shadow_key(k.key).c_str(), nullptr, *k.value);
+      link_store_address(k.key, k.boot_var, *k.value);
+      link_store_address(shadow_key(k.key).c_str(), nullptr, *k.value);
     }
   } else {
     if (read_interface_address() == -1) return -1;
-    for (const AddressKey& k : kAddressKeys) set_address_key(shadow_key(k.key).c_str(), nullptr, *k.value);
+    for (const AddressKey& k : kAddressKeys) link_store_address(shadow_key(k.key).c_str(), nullptr, *k.value);
   }
 
   ConfigSetParam("IF0MAC", link_mac_colons(g_local_mac).c_str());
@@ -366,6 +366,12 @@ int net_link_init() {
 }
 
 bool link_dhcp_mode() { return g_bdhcp != 0; }
+
+void link_store_address(const char* key, const char* boot_var, uint32_t address) {
+  std::string text = link_ip_text(address);
+  ConfigSetParam(key, text.c_str());
+  if (boot_var != nullptr) bootenv_set(boot_var, text.c_str());
+}
 
 void link_config_load() {
   bool commit = false;
@@ -500,7 +506,7 @@ void LINK_SetParam() {
   for (const AddressKey& k : kAddressKeys) {
     uint32_t stored;
     if (!get_key(k.key, value) || !link_parse_ip(value, &stored) || stored != *k.value)
-      set_address_key(k.key, k.boot_var, *k.value);
+      link_store_address(k.key, k.boot_var, *k.value);
   }
   ConfigCommit();
   TracePrintf("LINK_SetParam : durp ip[%s], durp mac[%s]\r\n", str_durp_ipaddr, str_durp_macaddr);

@@ -87,3 +87,8 @@ extern int32_t g_app_main_q;            // "/msg/appmain" reader, -1 until opene
 extern int32_t g_prot_tx_q;             // "/msg/prottx" writer, -1 until opened
 extern uint8_t g_link_rx_buf[1024];     // the message taken from "/msg/appmain"
 extern int32_t g_voice_sock;            // multicast memberships of the voice connections
+
+// Local direct mode: local mode with direct sending. Only in local direct fixed mode
+// (DHCP off as well) may the call server change the board's own address.
+inline bool link_local_direct() { return g_bremote == 0 && g_bdirect != 0; }
+inline bool link_local_direct_fixed() { return link_local_direct() && g_bdhcp == 0; }

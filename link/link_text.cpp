@@ -38,3 +38,18 @@ bool link_mac_text_valid(const char* text) {
     if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
   return true;
 }
+
+bool link_ip_usable(uint32_t network_order) {
+  uint32_t h = ntohl(network_order);
+  return h != 0 && (h >> 24) != 127 && (h >> 28) < 0xE;
+}
+
+bool link_mask_valid(uint32_t network_order) {
+  uint32_t h = ntohl(network_order);
+  return h != 0 && (~h & (~h + 1)) == 0;
+}
+
+bool link_mac_usable(const uint8_t mac[6]) {
+  static const uint8_t kZero[6] = {};
+  return std::memcmp(mac, kZero, 6) != 0 && (mac[0] & 1) == 0;
+}

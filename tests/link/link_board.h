@@ -199,10 +199,10 @@ class LinkBoard : public ::testing::Test {
     return out;
   }
 
-  // A registration acknowledgement for this board from the call server, with `extra`
-  // elements after slot ids for slots 0 to 2.
+  // A registration acknowledgement for this board (its MAC as started) from the call
+  // server, with `extra` elements after slot ids for slots 0 to 2.
   static Bytes ack_payload(const Bytes& extra = {}) {
-    return cat({ie(1, Bytes(kBoardMac, kBoardMac + 6)),
+    return cat({ie(1, Bytes(g_local_mac, g_local_mac + 6)),
                 ie(3, {0, 0x11, 0x11, 0x11, 0x11, 1, 0x22, 0x22, 0x22, 0x22, 2, 0x33, 0x33, 0x33, 0x33}),
                 ie(36, ip_bytes(kCallServer)), extra});
   }
