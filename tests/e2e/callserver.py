@@ -335,6 +335,16 @@ def registration_ack(board_mac, server_ip="10.10.10.2", server_mac=None, seq=0x2
     return link_message(31, payload + extra, slot=SLOT_UNASSIGNED, seq=seq)
 
 
+def register(server, board_mac, server_mac=None, timeout=15.0, extra=b""):
+    """Waits for the board's registration request, acknowledges it, waits for the
+    status report and declares the link ready (type 33). Returns the request."""
+    request = server.expect_message(31, timeout=timeout)
+    server.send_message(registration_ack(board_mac, server_mac=server_mac, extra=extra))
+    server.expect_message(0, timeout=5)
+    server.send_message(link_message(33, b"", slot=slot_id(0)))
+    return request
+
+
 # ---- The call server on a socket ----
 
 class CallServer:
