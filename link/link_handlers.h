@@ -3,6 +3,8 @@
 // start-up; an empty slot drops its message. `payload` is the message's payload and
 // `length` its length; `p` points at the message's type byte, so p[1..2] is the
 // big-endian payload length and p + 3 the payload. Every handler runs on the main thread.
+// While the web interface's download runs (`g_bDownloading` of link_hooks.h) only
+// keep-alive messages are served.
 #pragma once
 
 #include <cstdint>
@@ -52,10 +54,6 @@ struct LinkHandlers {
   void (*vm_delete_all_greetings)(uint8_t slot);                            // 175
   void (*vm_delete_all_messages_cmd)(uint8_t slot, const uint8_t* p);       // 176
   void (*vm_delete_callee_messages)(uint8_t slot, const uint8_t* p);        // 177
-
-  // Web interface: 1 while a firmware or voice-file download runs (`g_bDownloading`);
-  // only keep-alive messages are served then.
-  uint8_t (*downloading)();
 };
 
 extern LinkHandlers g_link_handlers;

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "link/link_handlers.h"
+#include "link/link_hooks.h"
 #include "link/link_state.h"
+#include "link/link_text.h"
 #include "link/ptbytes.h"
 #include "link/ptopt.h"
 #include "link/ptqueue.h"
@@ -28,9 +30,11 @@ constexpr uint8_t kIeSlot96 = 96;
 constexpr uint8_t kEnvelopeType = 5;   // a link message on "/msg/prottx"
 constexpr uint8_t kEnvelopeUnicast = 1;
 
-bool downloading() {
-  return g_link_handlers.downloading != nullptr && g_link_handlers.downloading() == 1;
-}
+uint32_t g_rx_source = 0;  // sender of the message in dispatch (main thread)
+
+bool downloading() { return g_link_web.g_bDownloading != nullptr && *g_link_web.g_bDownloading == 1; }
+
+std::string dotted(uint32_t host_order) { return link_ip_text(htonl(host_order)); }
 
 // "\r\n%06ld <tag> " then the message bytes in hexadecimal, with a blank before the
 // sequence, the type, the length and the payload.
@@ -110,9 +114,10 @@ const uint8_t* ie_value(const uint8_t* payload, uint16_t length, uint8_t id, uin
 void link_receive(const uint8_t* queueMessage, size_t size) {
   const uint8_t* msg;
   uint16_t msg_size, body;
+  uint32_t id, source;
   if (queueMessage == nullptr || size < kMsgHeader) return;
   if (ptMsgGetLength(queueMessage, &body) != 0 || kMsgHeader + body > size) return;
-  if (ptMsgGetIdTwoBlocksPtr(queueMessage, nullptr, nullptr, nullptr, &msg, &msg_size) != 0) return;
+  if (ptMsgGetIdWordBlockPtr(queueMessage, &id, &source, &msg, &msg_size) != 0) return;
   if (msg == nullptr || msg_size < kLmHead) return;
   uint16_t payload_length = get_be16(msg + kLmLength);
   if (msg_size < kLmHead + payload_length) return;
@@ -120,11 +125,22 @@ void link_receive(const uint8_t* queueMessage, size_t size) {
   int slot = slot_of(msg);
   if (slot < 0) return;
   uint8_t type = msg[kLmType];
+  // Once registered, only the call server the board registered with gives orders;
+  // registration itself is open to whoever answers the request.
+  if (g_bregistered && type != kTypeRegistration && source != g_reg_peer) {
+    TracePrintf("\r\n%06ld C> type %u from %s dropped: not the call server %s\r\n",
+                static_cast<long>(g_main_tick), type, dotted(source).c_str(), dotted(g_reg_peer).c_str());
+    return;
+  }
   bool quiet_type = type == kTypeRestart || type == kTypeDurkRestart;
   if (g_oTraceCmdEvt && (!quiet_type || g_oTraceMt))
     trace_message("C>", msg, kLmHead + payload_length);
+  g_rx_source = source;
   link_dispatch(static_cast<uint8_t>(slot), msg, payload_length);
+  g_rx_source = 0;
 }
+
+uint32_t link_rx_source() { return g_rx_source; }
 
 void link_dispatch(uint8_t slotIndex, const uint8_t* message, uint16_t payloadLength) {
   const LinkHandlers& h = g_link_handlers;

@@ -50,10 +50,14 @@ const uint8_t* ie_value(const uint8_t* payload, uint16_t length, uint8_t id, uin
                         uint8_t* value_length = nullptr);
 
 // ---- Receive path (main thread) ----
-// One message taken from "/msg/appmain" (`size` bytes received): a message shorter
-// than it says is dropped, its slot id is matched to a voice channel and the handler of
-// its type is called.
+// One message taken from "/msg/appmain" (`size` bytes received; the stack's envelope
+// with the sender's address, ptrx.h): a message shorter than it says is dropped, its
+// slot id is matched to a voice channel and the handler of its type is called. While
+// registered, a message other than a registration acknowledgement that does not come
+// from the registered call server is dropped with a trace.
 void link_receive(const uint8_t* queueMessage, size_t size);
+// The sender (IPv4, host order) of the message whose handler runs; 0 outside a dispatch.
+uint32_t link_rx_source();
 // Calls the handler of the message's type; `message` holds 9 + payloadLength bytes.
 void link_dispatch(uint8_t slotIndex, const uint8_t* message, uint16_t payloadLength);
 

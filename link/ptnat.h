@@ -9,6 +9,9 @@ struct ptRxSlot;
 
 constexpr uint32_t kNatOff = 1;
 constexpr uint32_t kNatIdle = 2;
+constexpr uint32_t kNatRunning = 8;
+constexpr uint32_t kNatDone = 16;
+constexpr uint32_t kNatFailed = 32;
 
 void ptNatInit();    // also clears the peer's version byte and the node registration
 void ptNatClose();

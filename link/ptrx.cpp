@@ -97,13 +97,15 @@ void send_ack(const ptRxSlot* s, bool positive) {
   ptPktSend(msg, flags, choice);
 }
 
-int32_t deliver(uint8_t type, uint32_t id, const uint8_t* data, uint16_t n) {
-  return ptMsgSendIdTwoBlocks(g_appmain, PROT_RX, type, id, nullptr, 0, data, n) == 0 ? 0 : -1;
+// The application's envelope carries the sender's address with the data, so the link
+// control knows whom an order came from.
+int32_t deliver(const ptRxSlot* s, uint8_t type, uint32_t id, const uint8_t* data, uint16_t n) {
+  return ptMsgSendIdWordBlock(g_appmain, PROT_RX, type, id, source_ip(s), data, n) == 0 ? 0 : -1;
 }
 
 // A type-28 message carries whole link messages: each goes on by itself. Nothing
 // outside the outer message, nor outside what was received, is read.
-int32_t split_bundle(const uint8_t* payload, uint16_t length, uint32_t id) {
+int32_t split_bundle(const ptRxSlot* s, const uint8_t* payload, uint16_t length, uint32_t id) {
   size_t total = get_be16(payload + kLmLength) + kLmHead;
   if (total > kPktMaxPayload || total > length) return -1;
   size_t offset = kLmHead;
@@ -112,21 +114,21 @@ int32_t split_bundle(const uint8_t* payload, uint16_t length, uint32_t id) {
     if (total - offset < kLmHead) break;
     size_t n = get_be16(payload + offset + kLmLength) + kLmHead;
     if (n > kPktMaxPayload || n > total - offset) break;
-    deliver(4, id, payload + offset, static_cast<uint16_t>(n));
+    deliver(s, 4, id, payload + offset, static_cast<uint16_t>(n));
     if (++count % kBundlePauseEvery == 0) ptSleepMs(kBundlePauseMs);
     offset += n;
   }
   return 0;
 }
 
-int32_t on_link_class(const PtPktHeader& h, const uint8_t* payload, uint16_t length) {
+int32_t on_link_class(const ptRxSlot* s, const PtPktHeader& h, const uint8_t* payload, uint16_t length) {
   uint8_t sub = ptPktSubtype(h.cls);
   uint32_t id = h.flags & kPktGroup ? 4 : 2;
   if (sub != 1 && sub != 3 && sub != 4) return -1;
   if (!ptPktNodeIs(h.node, kNodeCallServer) || !ptMsgQHasReader(APP_MAIN)) return -1;
-  if (sub == 3 || sub == 4) return deliver(sub == 3 ? 6 : 7, id, payload, length);
-  if (length >= kLmHead && payload[kLmType] == kTypeBundle) return split_bundle(payload, length, id);
-  return deliver(4, id, payload, length);
+  if (sub == 3 || sub == 4) return deliver(s, sub == 3 ? 6 : 7, id, payload, length);
+  if (length >= kLmHead && payload[kLmType] == kTypeBundle) return split_bundle(s, payload, length, id);
+  return deliver(s, 4, id, payload, length);
 }
 
 int32_t on_element_class(const ptRxSlot* s, const PtPktHeader& h, const uint8_t* payload, uint16_t length) {
@@ -137,7 +139,7 @@ int32_t on_element_class(const ptRxSlot* s, const PtPktHeader& h, const uint8_t*
     ptPutAddrTlvs(tlv, source_ip(s), source_port(s));
     return ptMsgSendIdTwoBlocks(g_prottx, PROT_RX, 3, 31, tlv, kAddrTlvs, payload, length) == 0 ? 0 : -1;
   }
-  if (sub == 4 && (h.flags & kPktEchoAns)) return deliver(3, 26, payload, length);
+  if (sub == 4 && (h.flags & kPktEchoAns)) return deliver(s, 3, 26, payload, length);
   if (!(h.flags & kPktElements) || length < 1) return -1;
   if (payload[0] == kKindDiscovery && ptIsRemoteMode()) {
     if (sub == 4) ptNatStopTimer();
@@ -158,11 +160,11 @@ int32_t dispatch_class(const ptRxSlot* s, const PtPktHeader& h) {
       if (h.flags & kPktNack) return ptTimerRestartById(h.ack);
       return -1;
     case 2:
-      return on_link_class(h, payload, length);
+      return on_link_class(s, h, payload, length);
     case 3: {
       static const uint32_t kIds[] = {10, 14, 22, 30};
       if (sub < 1 || sub > 4 || ptPktNodeIs(h.node, kNodeCallServer) || !ptMsgQHasReader(APP_MAIN)) return -1;
-      return deliver(static_cast<uint8_t>(sub - 1), kIds[sub - 1], payload, length);
+      return deliver(s, static_cast<uint8_t>(sub - 1), kIds[sub - 1], payload, length);
     }
     case 5:
       return on_element_class(s, h, payload, length);

@@ -3,6 +3,11 @@
 // datagram, acknowledges reliable packets, drops repeats and routes every packet class
 // to "/msg/appmain" or to the stack's own handlers. It also serves "/msg/protrx" and
 // runs the protocol timers. It writes no trace: a rejected datagram is dropped silently.
+//
+// What reaches "/msg/appmain" is a ptQueueMsg from queue 5 in the id + word + block
+// layout: the id and type tell the packet's kind, the word is the IPv4 address (host
+// order) the datagram came from, and the block is the link message (or the payload of
+// another packet class). With a payload of at most 1006 bytes it stays within 1024.
 #pragma once
 
 #include <cstddef>

@@ -23,6 +23,7 @@ int main() {
   // A peer that goes away while we send to it is an error of that send, not our end.
   std::signal(SIGPIPE, SIG_IGN);
   console_install_hooks();
+  web_install_hooks();
 
   thread_register("main");
   setpriority(PRIO_PROCESS, static_cast<id_t>(getpid()), 20);

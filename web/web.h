@@ -3,5 +3,6 @@
 
 #include <cstdint>
 
+void web_install_hooks();        // fills what the link uses of the web interface; before the link starts
 int HttpWebserverStart();        // "_HttpThread" unless running; the running flag
 extern uint8_t g_bDownloading;   // 1 while a firmware or voice-file download runs

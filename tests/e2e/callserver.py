@@ -292,18 +292,72 @@ def find_ie(payload, id_):
     return None
 
 
+def elements(payload):
+    """The {id, length, value} elements of a payload as (id, value) pairs, one-byte
+    elements as (id, None); stops at an element that runs past the payload."""
+    out, off = [], 0
+    while off < len(payload):
+        here = payload[off]
+        if here > 127:
+            out.append((here, None))
+            off += 1
+            continue
+        if off + 2 > len(payload) or off + 2 + payload[off + 1] > len(payload):
+            break
+        out.append((here, payload[off + 2:off + 2 + payload[off + 1]]))
+        off += payload[off + 1] + 2
+    return out
+
+
+def ip_bytes(address):
+    return socket.inet_aton(address)
+
+
+def mac_bytes(text):
+    return bytes.fromhex(text.replace(":", ""))
+
+
+SLOT_UNASSIGNED = b"\xfe" * 4
+
+
+def slot_id(k):
+    """The slot id the test call server gives slot k: 0x5A, 0x10 + k, 0xC0, k."""
+    return bytes([0x5A, 0x10 + k, 0xC0, k])
+
+
+def registration_ack(board_mac, server_ip="10.10.10.2", server_mac=None, seq=0x21, extra=b""):
+    """A registration acknowledgement (type 31) for the board with `board_mac`, giving
+    slot ids for the eight slots, the call server's address and, when given, its MAC."""
+    records = b"".join(bytes([k]) + slot_id(k) for k in range(8))
+    payload = ie(1, mac_bytes(board_mac)) + ie(3, records) + ie(36, ip_bytes(server_ip))
+    if server_mac:
+        payload += ie(35, mac_bytes(server_mac))
+    return link_message(31, payload + extra, slot=SLOT_UNASSIGNED, seq=seq)
+
+
+def register(server, board_mac, server_mac=None, timeout=15.0, extra=b""):
+    """Waits for the board's registration request, acknowledges it, waits for the
+    status report and declares the link ready (type 33). Returns the request."""
+    request = server.expect_message(31, timeout=timeout)
+    server.send_message(registration_ack(board_mac, server_mac=server_mac, extra=extra))
+    server.expect_message(0, timeout=5)
+    server.send_message(link_message(33, b"", slot=slot_id(0)))
+    return request
+
+
 # ---- The call server on a socket ----
 
 class CallServer:
     """Speaks the link protocol on a UDP socket (bound by the caller, usually in the
     peers' namespace at 10.10.10.2:5588) towards the board."""
 
-    def __init__(self, sock, board_ip="10.10.10.246", own_ip="10.10.10.2"):
+    def __init__(self, sock, board_ip="10.10.10.246", own_ip="10.10.10.2", auto_ack=False):
         self.sock = sock
         self.board_ip = board_ip
         self.own_ip = own_ip
         self.seq = 0
         self.received = []  # every packet seen, in order
+        self.auto_ack = auto_ack  # acknowledge the board's reliable packets as they come
 
     def next_seq(self):
         self.seq = (self.seq + 1) & 0xFFFF
@@ -343,6 +397,8 @@ class CallServer:
         p = Packet(data, source)
         p.when = time.monotonic()
         self.received.append(p)
+        if self.auto_ack and p.flags & F_RELIABLE and not p.flags & (F_ACK | F_NACK):
+            self.ack(p)
         return p
 
     def expect(self, match, timeout=3.0):
@@ -372,6 +428,22 @@ class CallServer:
             p = self.recv(left)
             if p is not None and match(p):
                 hits.append(p)
+
+    def expect_message(self, type, timeout=3.0, slot=None):
+        """Waits for a link message of `type` (on `slot` when given); returns the packet
+        with its parsed message as .msg = (slot, seq, const, type, payload)."""
+        def match(p):
+            if p.cls != 2 or len(p.payload) < 9:
+                return False
+            p.msg = p.message()
+            return p.msg[3] == type and (slot is None or p.msg[0] == slot)
+        return self.expect(match, timeout)
+
+    def messages(self, type, duration):
+        """The link messages of `type` that come within `duration` seconds."""
+        return [p for p in self.quiet(
+            lambda p: p.cls == 2 and len(p.payload) >= 9 and p.payload[6] == type,
+            duration)]
 
     def wait_ready(self, timeout=15.0):
         """Sends a reliable probe until the board acknowledges one (its stack runs)."""

@@ -4,6 +4,7 @@ and bad input (a line over 1600 characters, NUL and telnet IAC bytes, escape seq
 cut short) changes nothing but the line it is typed into."""
 import time
 
+import configstore
 from board import Board, sanitizer_report
 
 NEWLINE_ECHO = b"\r\n\r"  # the editor's LF CR, as the line shows it
@@ -26,8 +27,16 @@ def wait_for_editor(b, timeout=15.0):
     b.serial.pos = len(b.serial.seen)
 
 
+def quiet_board():
+    """A board whose link traces are off ("BTENABLE" "NO"), so that nothing but the
+    echo comes back on the line (registration requests would be traced meanwhile)."""
+    b = Board()
+    configstore.seed(b.root, {"BTENABLE": "NO"})
+    return b
+
+
 def test_typed_lines_come_back_through_the_line_editor():
-    with Board() as b:
+    with quiet_board() as b:
         wait_for_editor(b)
         b.serial.write(b"ab\x08c\r")
         b.serial.expect(b"ab\x08 \x08c" + NEWLINE_ECHO)

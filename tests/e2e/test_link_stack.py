@@ -20,6 +20,9 @@ BOARD_MAC = "02:00:00:00:00:46"
 def link():
     with BoardNet(board_mac=BOARD_MAC) as net:
         board = Board(netns=net.board_ns)
+        # The board's MAC is the boot environment's: the same as its interface's here.
+        board.write_file("dev/bootenv", "ipaddr=10.10.10.246\nnetmask=255.255.255.0\n"
+                         "gatewayip=10.10.10.1\nethaddr=%s\nserverip=10.10.10.2\n" % BOARD_MAC)
         board.start()
         sock = net.peer_socket()
         sock.bind(("10.10.10.2", cs.LINK_PORT))

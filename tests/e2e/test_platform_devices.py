@@ -6,6 +6,7 @@ import stat
 import struct
 import time
 
+import configstore
 from board import Board, sanitizer_report
 
 
@@ -73,14 +74,16 @@ def test_fresh_board_makes_its_store_and_boot_environment():
             assert stat.S_IMODE(st.st_mode) == 0o600, name  # the store holds credentials
             img = b.read_file(name)
             assert valid(img), name
-            assert struct.unpack("<H", img[2:4])[0] == 4  # both recreated empty
+            # Both recreated empty (4); the link's start-up then commits its keys once.
+            assert struct.unpack("<H", img[2:4])[0] in (4, 5), name
         assert b.read_file("dev/bootenv").decode().splitlines()[:5] == [
             "ipaddr=10.10.10.246", "netmask=255.255.255.0", "gatewayip=10.10.10.1",
             "ethaddr=02:4b:56:00:00:01", "serverip=10.10.10.2"]
         assert os.path.exists(b.path("dev/bootenv.flash"))
         state = b.state()
         assert state["watchdog"] == "driver"  # handed to the driver while the board starts
-        assert all(state[led] == "0" for led in ("led_record", "led_play", "led_full", "led_link"))
+        # All off at start; then the unregistered board's chase lights one at a time.
+        assert sum(state[led] == "1" for led in ("led_record", "led_play", "led_full", "led_link")) <= 1
         stop(b)
         assert b.state()["watchdog"] == "driver"
 
@@ -90,8 +93,13 @@ def test_damaged_image_is_repaired_from_the_good_one():
     damaged = bytearray(image(21, [("IF0DHCP", "DHCP")]))
     damaged[40] ^= 0x10
     with board_with({"home/config1": good, "home/config2": bytes(damaged)}) as b:
-        assert wait_for(lambda: b.read_file("home/config2") == good), "file 2 not repaired"
-        assert b.read_file("home/config1") == good
+        # File 2 holds the good image's records again; the link's start-up adds its keys
+        # to the store right after, so either file may already be a newer image.
+        def repaired():
+            stores = [configstore.parse(b.read_file(n) or b"") for n in ("home/config1", "home/config2")]
+            return all(s is not None and s.get("TCP_PASS") == "kept" and s.get("IF0DHCP") == "FIXED"
+                       for s in stores)
+        assert wait_for(repaired), "file 2 not repaired"
         stop(b)
 
 

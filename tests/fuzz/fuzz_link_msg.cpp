@@ -1,16 +1,25 @@
 // fuzz-libs: link platform
 // Messages taken from "/msg/appmain" and the elements of their payloads: the receive
-// path and every element reader stay inside what was received. The same bytes as a
-// queue message to send and as a queue name: nothing above 1024 bytes is sent, what is
-// sent comes back whole, and only the six known names have a key.
+// path and every element reader stay inside what was received, the link control's own
+// handlers (registration, restart orders, addresses, system parameters, upgrade, LED,
+// keep-alive, status) among them. The board runs in remote mode, where no order may
+// change its own address, so no handler ends in a restart. The same bytes as a queue
+// message to send and as a queue name: nothing above 1024 bytes is sent, what is sent
+// comes back whole, and only the six known names have a key.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "link/link.h"
 #include "link/link_handlers.h"
 #include "link/link_msg.h"
+#include "link/link_state.h"
 #include "link/mq_shim.h"
 #include "link/ptqueue.h"
+#include "platform/bootenv.h"
+#include "platform/config.h"
+#include "tests/fuzz/fuzz_root.h"
 
 namespace {
 
@@ -41,6 +50,28 @@ void on_p(uint8_t, const uint8_t* p) { walk(p + 3, static_cast<uint16_t>((p[1] <
 void on_p_len(uint8_t, const uint8_t* p, uint16_t n) {
   on_p(0, p);
   inside(p + 3, n);
+}
+
+ptQueueHandle g_tx_reader = -1;
+
+// The link started in remote mode on a board root of its own; what it sends is read
+// back and dropped after each input.
+void start_link() {
+  fuzz_make_board_root("link_msg");
+  ConfigInit();
+  ConfigSetParam("IPMODE", "REMOTE");
+  ConfigCommit();
+  bootenv_dev_open();
+  net_link_init();
+  ptMsgQTableInit();
+  g_tx_reader = ptMsgQOpen(PROT_TX, kQueueReaderNb, 0);
+  g_prot_tx_q = ptMsgQOpen(PROT_TX, kQueueWriter, 0);
+}
+
+void drain_sent() {
+  uint8_t msg[1024];
+  while (ptMsgQReceive(g_tx_reader, msg, sizeof msg) > 0) {
+  }
 }
 
 void install() {
@@ -91,9 +122,18 @@ void name_lookup(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool installed = (install(), true);
+  // The walkers stand for the later subsystems; the link's own slots are its handlers.
+  static bool installed = (install(), start_link(), true);
   (void)installed;
   if (size > 1024) size = 1024;
+  g_bregistered = g_bready = 0;
+  // Exactly the received bytes, so that a read past them is caught.
+  std::vector<uint8_t> exact(data, data + size);
+  g_lo = exact.data();
+  g_hi = exact.data() + size;
+  link_receive(exact.data(), exact.size());
+  drain_sent();
+
   // As the main loop holds it: a 1024-byte buffer, the message at its start.
   static uint8_t buffer[1024];
   std::memset(buffer, 0, sizeof buffer);
@@ -101,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_lo = buffer;
   g_hi = buffer + size;
   link_receive(buffer, size);
+  drain_sent();
 
   // The queue readers on their own give parts inside the message's own length.
   uint16_t body = 0;

@@ -37,13 +37,20 @@ void setup() {
   g_tx = ptMsgQOpen(PROT_TX, kQueueReaderNb, 0);
 }
 
-// Every message the processing queued carries a part of the payload as its block 2.
+// Every message the processing queued carries a part of the payload: as its block on
+// "/msg/appmain" (with the sender's address), as its block 2 on "/msg/prottx".
 void drain(ptQueueHandle q, const uint8_t* payload, size_t length) {
   uint8_t msg[2048];
   while (ptMsgQReceive(q, msg, sizeof msg) > 0) {
     const uint8_t *b1, *b2;
     uint16_t s1, s2;
-    if (ptMsgGetIdTwoBlocksPtr(msg, nullptr, &b1, &s1, &b2, &s2) != 0) std::abort();
+    uint32_t id, source;
+    if (q == g_app) {
+      if (ptMsgGetIdWordBlockPtr(msg, &id, &source, &b2, &s2) != 0) std::abort();
+      if (source != 0x0A0A0A02) std::abort();
+    } else if (ptMsgGetIdTwoBlocksPtr(msg, nullptr, &b1, &s1, &b2, &s2) != 0) {
+      std::abort();
+    }
     if (s2 > length) std::abort();
     if (s2 > 0 && std::search(payload, payload + length, b2, b2 + s2) == payload + length) std::abort();
   }

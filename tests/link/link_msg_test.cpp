@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "link/link_handlers.h"
+#include "link/link_hooks.h"
 #include "link/link_msg.h"
 #include "link/link_state.h"
 #include "link/ptqueue.h"
@@ -88,7 +89,6 @@ void install_recorders() {
   h.vm_delete_all_greetings = S(vm_delete_all_greetings);
   h.vm_delete_all_messages_cmd = SP(vm_delete_all_messages_cmd);
   h.vm_delete_callee_messages = SP(vm_delete_callee_messages);
-  h.downloading = []() { return g_downloading; };
 }
 
 Bytes link_message(const Bytes& slot, uint8_t type, const Bytes& payload, uint8_t seq = 0) {
@@ -102,10 +102,10 @@ Bytes link_message(const Bytes& slot, uint8_t type, const Bytes& payload, uint8_
   return m;
 }
 
-// The message as "/msg/appmain" carries it: queue 5, type 4, id 2, block 1 empty.
-Bytes queue_message(const Bytes& msg) {
+// The message as "/msg/appmain" carries it: queue 5, type 4, id 2, the sender's address.
+Bytes queue_message(const Bytes& msg, uint32_t source = 0x0A0A0A02) {
   Bytes q(1024);
-  uint16_t n = ptMsgPutIdTwoBlocks(q.data(), 2, nullptr, 0, msg.data(), static_cast<uint16_t>(msg.size()));
+  uint16_t n = ptMsgPutIdWordBlock(q.data(), 2, source, msg.data(), static_cast<uint16_t>(msg.size()));
   ptMsgSetHeader(q.data(), 5, 4, n);
   q.resize(4u + n);
   return q;
@@ -125,12 +125,18 @@ class LinkMsg : public ::testing::Test {
  protected:
   void SetUp() override {
     install_recorders();
+    link_hooks_reset();
+    g_link_web.g_bDownloading = &g_downloading;
     g_downloading = 0;
+    g_bregistered = 0;
     std::memset(g_slot_id, 0, sizeof g_slot_id);
     std::memcpy(&g_slot_id[3], kSlot3.data(), 4);
     g_oTraceCmdEvt = 0;
   }
-  void TearDown() override { g_link_handlers = LinkHandlers{}; }
+  void TearDown() override {
+    g_link_handlers = LinkHandlers{};
+    link_hooks_reset();
+  }
 };
 
 TEST_F(LinkMsg, EachHandledTypeReachesItsHandlerWithItsArguments) {

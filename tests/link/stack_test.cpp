@@ -140,7 +140,8 @@ class Stack : public ::testing::Test {
   }
   static void advance(uint64_t ms) { g_now_ns += ms * 1000000ull; }
 
-  // Messages that reached "/msg/appmain": (type, id, block 2).
+  // Messages that reached "/msg/appmain": (type, id, block), each with the sender's
+  // address (the peer's here).
   struct Delivered {
     uint8_t type;
     uint32_t id;
@@ -151,13 +152,13 @@ class Stack : public ::testing::Test {
     std::vector<Delivered> out;
     uint8_t buf[1024];
     while (ptMsgQReceive(g_app_main_q, buf, sizeof buf) > 0) {
-      uint32_t id;
-      const uint8_t *b1, *b2;
-      uint16_t s1, s2;
-      EXPECT_EQ(ptMsgGetIdTwoBlocksPtr(buf, &id, &b1, &s1, &b2, &s2), 0);
+      uint32_t id, source;
+      const uint8_t* b;
+      uint16_t n;
+      EXPECT_EQ(ptMsgGetIdWordBlockPtr(buf, &id, &source, &b, &n), 0);
       EXPECT_EQ(buf[0], PROT_RX);
-      EXPECT_EQ(s1, 0);
-      out.push_back({buf[1], id, b2 ? Bytes(b2, b2 + s2) : Bytes{}});
+      EXPECT_EQ(source, host_ip(kPeerIp));
+      out.push_back({buf[1], id, b ? Bytes(b, b + n) : Bytes{}});
     }
     return out;
   }

@@ -1,0 +1,56 @@
+// Values of the link control (start-up, registration, keep-alive, reports and orders),
+// in one place. Tick counts are main-loop passes of about 10 ms.
+#pragma once
+
+#include <cstdint>
+
+// ---- Identity of this firmware, as the call server sees it ----
+constexpr const char* kFirmwareVersion = "4.0Ha";     // characters 1, 3, 4 and 5 are sent
+constexpr const char* kFirmwareDate = "27 OCT 2009";  // the build date of the status report
+
+// ---- Addresses ----
+constexpr const char* kDefaultDurpAddress = "10.10.10.2";  // the call server until the store says otherwise
+constexpr const char* kDefaultOwnAddress = "10.10.10.246";  // the call server's "back to default" order
+constexpr uint16_t kBoardLinkPort = 5588;                   // the board's link port, sent in its elements
+
+// ---- Key material of the voice connections when an order brings none. Settings of
+// their own; these are their factory values, 24 characters each ----
+constexpr const char* kDefaultKey1Setting = "DEFAULTKEY1";
+constexpr const char* kDefaultKey2Setting = "DEFAULTKEY2";
+constexpr const char* kDefaultKey1 = "OW-BRAMBLED-FOXTROT-NUB3";
+constexpr const char* kDefaultKey2 = "WEZ-TANGLOOP-MIRTHS-ORB6";
+constexpr unsigned kDefaultKeyLength = 24;
+
+// ---- The mail sender's address until the call server names one (the test peers use
+// the same values) ----
+constexpr const char* kDefaultSenderEmail = "voicemail@qorb.local";
+constexpr const char* kDefaultSenderDomain = "qorb.local";
+constexpr unsigned kSenderText = 40;  // at most 39 characters
+
+// ---- Registration schedule ----
+constexpr int32_t kRegFirstBase = 100;     // first request (MAC[5] mod 5) x 100 + 100 ticks after start
+constexpr int32_t kRegFirstStep = 100;
+constexpr int32_t kRegNatStep = 5;         // the step after a NAT discovery step
+constexpr int32_t kRegRetryPlain = 500;    // remote mode, or no direct sending
+constexpr int32_t kRegRetryBase = 3000;    // local direct mode: 3000 + 1000 x attempt
+constexpr int32_t kRegRetryStep = 1000;
+constexpr int32_t kRegAfterAck = 12000;    // an acknowledgement without type 33 lasts this long
+constexpr int32_t kRegOtherServer = 1000;  // after refusing another call server once
+
+// ---- Keep-alive supervision ----
+constexpr uint16_t kPollWatchLimit = 13999;   // ticks after the call server's last poll
+constexpr uint16_t kKeepAliveEvery = 2000;    // the board's own polls in remote mode
+constexpr uint16_t kKeepAliveLimit = 8000;    // polls without an echo before the restart
+
+// ---- Restarts ----
+constexpr uint32_t kRestartPauseMs = 800;       // between the commit and the end of kicking
+constexpr uint32_t kRestartPauseShortMs = 300;  // the keep-alive loss after the call server's polls
+
+// ---- Timed service ----
+constexpr uint32_t kLinkStatusEvery = 20;       // link status read
+constexpr uint32_t kRouterCheckEvery = 120000;  // the router's MAC resolved again
+constexpr int kRouterArpTimeoutMs = 100;
+constexpr uint32_t kNmsEvery = 67;              // statistics service step
+
+// ---- Store reads: a value longer than this does not fit and counts as missing ----
+constexpr unsigned kLinkKeyBuffer = 25;
