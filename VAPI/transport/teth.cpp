@@ -29,6 +29,7 @@ constexpr int kRcvWaitMs = 3000;  // the receive thread looks at its run flag th
 
 // TETH_RcvThread: reads the socket while the run flag is set.
 void* TETH_RcvThread(void*) {
+  UT_MarkLibraryThread();
   UT_TRACE(kVapiModGtl, 1, "TETH_RcvThread: ENTRY\r\n");
   while (g_teth.run.load()) {
     struct pollfd p = {g_teth.fd, POLLIN, 0};
