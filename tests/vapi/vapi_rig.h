@@ -45,6 +45,10 @@ struct HookLog {
     speech.clear();
     link.clear();
   }
+  std::vector<SeenMsg> responses_now() {
+    std::lock_guard<std::mutex> g(lock);
+    return responses;
+  }
   // Waits until `done()` holds (called under the lock); false after `ms`.
   template <typename F>
   bool wait(F done, int ms = 5000) {

@@ -200,7 +200,7 @@ TEST_F(VcoreTimeout, UnansweredRequestTimesOutTheNextStartsAndTheLateReplyIsDrop
   hook_log().clear();
   ASSERT_EQ(dsp_emu_release_held(), 1u);
   ASSERT_TRUE(hook_log().wait([] { return !hook_log().responses.empty(); }));
-  EXPECT_EQ(fcode_of(hook_log().responses[0].payload), 0x0022);  // the hook sees it all the same
+  EXPECT_EQ(fcode_of(hook_log().responses_now()[0].payload), 0x0022);  // the hook sees it all the same
   ASSERT_TRUE(eventually([] { return read_port0().find("Retransmitted response") != std::string::npos; }));
   Msg after = device_cmd(0x0702, {16, 0, 0});
   EXPECT_EQ(pass(0, 1, after), 0);
