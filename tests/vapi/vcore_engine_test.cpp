@@ -182,7 +182,9 @@ TEST_F(VcoreEngine, QueueingRefusals) {
 
 class VcoreTimeout : public VapiRig {
  protected:
-  uint32_t timeout_seconds() const override { return 1; }
+  // Timers count whole seconds: a time-out of 2 never expires within the first second,
+  // so every reply the emulator sends comes first.
+  uint32_t timeout_seconds() const override { return 2; }
 };
 
 TEST_F(VcoreTimeout, UnansweredRequestTimesOutTheNextStartsAndTheLateReplyIsDropped) {

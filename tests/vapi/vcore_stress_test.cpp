@@ -24,7 +24,9 @@ void counted(uint32_t, uint8_t, int32_t result, void*, uint32_t, uint32_t) {
 
 class VcoreStress : public VapiRig {
  protected:
-  uint32_t timeout_seconds() const override { return 1; }
+  // Timers count whole seconds: a time-out of 2 never expires within the first second,
+  // so every reply the emulator sends comes first.
+  uint32_t timeout_seconds() const override { return 2; }
 };
 
 TEST_F(VcoreStress, ChannelsCreatePassThroughAndTimeOutAtOnce) {
