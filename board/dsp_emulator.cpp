@@ -74,6 +74,10 @@ struct State {
   bool silent_all = false;
   uint32_t delay_ms = 0;
   std::deque<DspMalformed> malformed;
+  std::set<uint16_t> held;
+  std::vector<std::vector<uint8_t>> held_packets;
+  DspDeviceState device;
+  std::string version = kDspEmuVersion;
   uint8_t host_mac[6] = {};
   uint32_t if_index = 0;
   FILE* file = nullptr;
@@ -137,18 +141,28 @@ struct Command {
   std::vector<uint16_t> words;
 };
 
-// Reply of one command, or false when the DSP does not answer it.
+// Reply of one command, or false when the DSP does not answer it. A supervisor command
+// acts on the device whether or not its reply is sent.
 bool reply_for(const Command& c, Command& r) {
   State& s = st();
+  uint16_t device_status = 0;
+  std::vector<uint16_t> device_data;
+  if (c.cls == 6) {
+    size_t given = c.length > 8 ? (c.length - 8u) / 2 : 0;  // the words the length byte counts
+    std::vector<uint16_t> params(c.words.begin() + std::min<size_t>(1, c.words.size()),
+                                 c.words.begin() + std::min(c.words.size(), given + 1));
+    dsp_device_command(s.device, s.version, c.type, c.fcode, params, &device_status, &device_data);
+  }
   if (c.type == 5 || s.silent_all || s.silent.count(c.fcode)) return false;
   r.index = c.index;
   r.cls = c.cls;
   r.fcode = c.fcode;
   r.type = c.type == 0 ? 2 : (c.type == 1 ? 4 : c.type);
   std::vector<uint16_t> params;
-  if (r.type == 2) params.push_back(s.status.count(c.fcode) ? s.status[c.fcode] : 0);
+  if (r.type == 2) params.push_back(s.status.count(c.fcode) ? s.status[c.fcode] : device_status);
   auto w = s.words.find(c.fcode);
-  if (w != s.words.end()) params.insert(params.end(), w->second.begin(), w->second.end());
+  const std::vector<uint16_t>& data = w != s.words.end() ? w->second : device_data;
+  params.insert(params.end(), data.begin(), data.end());
   if (c.cls == 4) {  // boot loader form: the words alone, no length byte
     r.length = 0;
     r.words = params;
@@ -268,6 +282,7 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
   std::vector<Command> replies;
   DspMalformed spoilt{};
   bool spoil_it = false;
+  bool hold = false;
   uint32_t delay;
   {
     State& s = st();
@@ -304,6 +319,7 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
       Command c{e.index, e.length, e.cls, e.type, e.fcode, e.words};
       Command r{};
       if (reply_for(c, r)) replies.push_back(r);
+      if (s.held.count(c.fcode)) hold = true;
       s.log.push_back(std::move(e));
       s.logged_total++;
       if (s.log.size() > kLogKept) s.log.pop_front();
@@ -320,6 +336,11 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   std::vector<uint8_t> packet = encode_packet(a + 14, dsp_wire_get32(a + 4), get16(a + 22), replies);
   if (spoil_it) spoil(packet, spoilt, replies.size());
+  if (hold) {
+    std::lock_guard<std::mutex> lock(st().lock);
+    st().held_packets.push_back(std::move(packet));
+    return;
+  }
   reply(ctx, packet.data(), packet.size());
 }
 
@@ -411,6 +432,10 @@ void dsp_emu_reset() {
   s.silent_all = false;
   s.delay_ms = 0;
   s.malformed.clear();
+  s.held.clear();
+  s.held_packets.clear();
+  s.device = DspDeviceState{};
+  s.version = kDspEmuVersion;
 }
 
 std::vector<DspLogEntry> dsp_emu_log() {
@@ -457,14 +482,43 @@ void dsp_emu_set_delay_ms(uint32_t ms) {
   st().delay_ms = ms;
 }
 
+void dsp_emu_set_held(uint16_t fcode, bool held) {
+  std::lock_guard<std::mutex> lock(st().lock);
+  if (held)
+    st().held.insert(fcode);
+  else
+    st().held.erase(fcode);
+}
+
+size_t dsp_emu_release_held() {
+  std::vector<std::vector<uint8_t>> packets;
+  {
+    std::lock_guard<std::mutex> lock(st().lock);
+    packets.swap(st().held_packets);
+  }
+  for (const auto& p : packets) send_all(p.data(), p.size());
+  return packets.size();
+}
+
+void dsp_emu_set_version(const std::string& text) {
+  std::lock_guard<std::mutex> lock(st().lock);
+  st().version = text.substr(0, 244);  // what one reply holds
+}
+
+DspDeviceState dsp_emu_device() {
+  std::lock_guard<std::mutex> lock(st().lock);
+  return st().device;
+}
+
 void dsp_emu_push_malformed(DspMalformed kind) {
   std::lock_guard<std::mutex> lock(st().lock);
   st().malformed.push_back(kind);
 }
 
 bool dsp_emu_send_event(uint16_t channel, uint16_t fcode, const std::vector<uint16_t>& params, uint8_t cls,
-                        uint8_t type) {
+                        uint8_t type, uint8_t index) {
   Command e{};
+  e.index = index;
   e.cls = cls;
   e.type = type;
   e.fcode = fcode;

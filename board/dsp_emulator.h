@@ -3,12 +3,19 @@
 // registers devices, logs every command it is sent (in memory and in dev/dsp.log below
 // the board root, key material masked there), and answers each command with a reply of
 // the right class, type, function code and index: status 0, or the status a test set.
+// As a device it answers the firmware version queries with its version text and keeps
+// what the supervisor commands of the board's DSP start set (DSP mode, packet filters,
+// multicast entries, timeslots, TDM bus, Ethernet header, IP address); a supervisor
+// command too short for its parameters, or with a value it does not know, is refused
+// with status kDspStatusBadParams.
 // Tests may also make it send events, stay silent, answer late or answer with
 // malformed packets.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +57,33 @@ enum class DspMalformed {
 // The MAC of the emulated DSP (the board's device 0).
 extern const uint8_t kDspEmuMac[6];
 
+// Its firmware version text (the reply to query 0x0022): a name and three non-zero
+// numbers, each behind an underscore.
+extern const char* const kDspEmuVersion;
+// Status of a refused supervisor command.
+constexpr uint16_t kDspStatusBadParams = 0x0002;
+
+// What the supervisor commands have set on the emulated DSP.
+struct DspDeviceState {
+  int mode_code = -1;                          // 0x0701: the DSP mode code (1, 2, 5, 16, 17, 18)
+  std::vector<uint16_t> cmd0702;               // its three words, as last sent
+  std::vector<uint16_t> cmd0703;               // its four words
+  std::vector<std::vector<uint16_t>> filters;  // 0x0706: each filter's 13 words, in order
+  std::vector<std::array<uint8_t, 6>> mcast;   // 0x0111: multicast MAC entries
+  std::set<unsigned> timeslots;                // 0x0424: timeslots set up
+  std::vector<uint16_t> cmd9332;               // its words
+  uint16_t tdm_buses = 0;                      // 0x0417
+  uint16_t tdm_entries = 0;                    // 0x0405
+  std::vector<std::vector<uint16_t>> tdm_bus;  // 0x0407: each entry's four words
+  std::vector<uint8_t> eth_header;             // 0x0100: destination, source, [tag,] type
+  std::vector<uint32_t> ip_addrs;              // 0x0303 (one) or 0x010F (a list), as the bytes stand
+  uint16_t ip_service = 0;                     // 0x0302's word
+  bool arp = false;                            // 0x0105
+  bool icmp = false;                           // 0x0304
+  unsigned version_queries = 0;                // 0x0022
+  unsigned info_queries = 0;                   // 0x0025
+};
+
 void dsp_emu_reset();                                 // forget log, knobs and registrations
 std::vector<DspLogEntry> dsp_emu_log();
 std::vector<DspRegistration> dsp_emu_registrations();
@@ -61,13 +95,19 @@ void dsp_emu_set_reply_words(uint16_t fcode, const std::vector<uint16_t>& words)
 void dsp_emu_set_silent(uint16_t fcode, bool silent);       // no reply to fcode
 void dsp_emu_set_silent_all(bool silent);                   // no reply to anything
 void dsp_emu_set_delay_ms(uint32_t ms);                     // every reply this much later
+// Replies to fcode are held back (with their own index) until released; the number of
+// replies released.
+void dsp_emu_set_held(uint16_t fcode, bool held);
+size_t dsp_emu_release_held();
+void dsp_emu_set_version(const std::string& text);          // the version text from now on
+DspDeviceState dsp_emu_device();
 void dsp_emu_push_malformed(DspMalformed kind);
 
-// Unsolicited packet to every firmware socket: an event (class 2, type 3 unless given)
-// of the MSP channel, or raw bytes as the driver would hand them (address record,
-// count word, buffers). False when no firmware socket is attached.
+// Unsolicited packet to every firmware socket: an event (class 2, type 3 and index 0
+// unless given) of the MSP channel, or raw bytes as the driver would hand them (address
+// record, count word, buffers). False when no firmware socket is attached.
 bool dsp_emu_send_event(uint16_t channel, uint16_t fcode, const std::vector<uint16_t>& params,
-                        uint8_t cls = 2, uint8_t type = 3);
+                        uint8_t cls = 2, uint8_t type = 3, uint8_t index = 0);
 bool dsp_emu_send_raw(const void* data, size_t len);
 
 // ---- Lower layer: how the emulator meets the firmware's sockets ----
@@ -80,3 +120,7 @@ int dsp_emu_serve(const char* path);
 // Handles one datagram from the firmware; replies go out through `reply`.
 using DspReplyFn = void (*)(void* ctx, const uint8_t* data, size_t len);
 void dsp_emu_handle(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx);
+// The device level: one supervisor command (its parameter words, as many as its length
+// byte counts) applied to the state; *status and *data are what its reply carries.
+void dsp_device_command(DspDeviceState& dev, const std::string& version, uint8_t type, uint16_t fcode,
+                        const std::vector<uint16_t>& params, uint16_t* status, std::vector<uint16_t>* data);

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <linux/if_ether.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include "VAPI/utils/ut.h"
@@ -19,6 +21,7 @@ struct Transport {
   std::atomic<bool> started{false};
   std::atomic<bool> run{false};       // the receive thread's run flag
   int fd = -1;
+  int wake[2] = {-1, -1};             // written once to end the receive thread's wait
   std::atomic<GtlReadCallback> callback{nullptr};
   UtThread* thread = nullptr;
 };
@@ -27,14 +30,16 @@ Transport g_teth;
 
 constexpr int kRcvWaitMs = 3000;  // the receive thread looks at its run flag this often
 
-// TETH_RcvThread: reads the socket while the run flag is set.
+// TETH_RcvThread: reads the socket while the run flag is set. The shut-down wakes it
+// through its own pipe and closes the socket only once it has ended, so the socket is
+// never closed under a read.
 void* TETH_RcvThread(void*) {
+  UT_MarkLibraryThread();
   UT_TRACE(kVapiModGtl, 1, "TETH_RcvThread: ENTRY\r\n");
   while (g_teth.run.load()) {
-    struct pollfd p = {g_teth.fd, POLLIN, 0};
-    if (poll(&p, 1, kRcvWaitMs) > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0 &&
-        g_teth.run.load())
-      TETH_RcvHandler(p.fd);
+    struct pollfd p[2] = {{g_teth.fd, POLLIN, 0}, {g_teth.wake[0], POLLIN, 0}};
+    if (poll(p, 2, kRcvWaitMs) <= 0 || p[1].revents != 0 || !g_teth.run.load()) continue;
+    if ((p[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) TETH_RcvHandler(p[0].fd);
   }
   UT_TRACE(kVapiModGtl, 1, "TETH_RcvThread: EXIT\r\n");
   return nullptr;
@@ -116,6 +121,11 @@ VapiStatus TETH_Init(GtlReadCallback callback, GtlOps* ops, GtlDevice*, uint32_t
   }
   int fd = board().dsp_socket(SOCK_RAW, kCsmeProtocol);
   if (fd < 0) {
+    UT_ErrorLog(kVapiModGtl, "TETH_Init : CSME Start failed\r\n");
+    return TETH_ERR_START;
+  }
+  if (g_teth.wake[0] < 0 && pipe2(g_teth.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    board().dsp_close(fd);
     UT_ErrorLog(kVapiModGtl, "TETH_Init : CSME Start failed\r\n");
     return TETH_ERR_START;
   }
@@ -234,16 +244,21 @@ VapiStatus TETH_Shutdown() {
     return TETH_ERR_NOT_STARTED;
   }
   g_teth.run.store(false);
+  if (g_teth.thread != nullptr) {
+    if (write(g_teth.wake[1], "x", 1) != 1) UT_ErrorLog(kVapiModGtl, "TETH_Shutdown : wake failed\r\n");
+    UT_JoinThread(g_teth.thread);
+    UT_Free(g_teth.thread);
+    g_teth.thread = nullptr;
+  }
+  for (int& end : g_teth.wake) {
+    close(end);
+    end = -1;
+  }
   if (board().dsp_close(g_teth.fd) != 0) {
     UT_ErrorLog(kVapiModGtl, "TETH_Shutdown : CSME Sock close Failed\r\n");
     return TETH_ERR_CLOSE;
   }
   g_teth.started.store(false);
-  if (g_teth.thread != nullptr) {
-    UT_JoinThread(g_teth.thread);
-    UT_Free(g_teth.thread);
-    g_teth.thread = nullptr;
-  }
   g_teth.fd = -1;
   TETH_FreeDeviceIds();
   UT_TRACE(kVapiModGtl, 2, "TETH_Shutdown : CSME  Shutdown Successful .....\r\n");

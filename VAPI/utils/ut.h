@@ -62,6 +62,10 @@ int UT_CancelThread(UtThread* thread);                // pthread result, -1 for 
 int UT_JoinThread(UtThread* thread);                  // waits for the end; -1 for NULL
 int UT_DetachThread(UtThread* thread);
 void UT_TestCancel();                                 // a cancellation point
+// The library's own threads (the transport's receive thread, the timer thread) mark
+// themselves, so that a blocking call made from one of them can be refused.
+void UT_MarkLibraryThread();
+bool UT_OnLibraryThread();                            // true on a marked thread
 int UT_GetTime(struct timespec* out);                 // time of day in seconds and nanoseconds
 
 // ---- Memory ----
@@ -79,6 +83,9 @@ UtTimer* Timer_create();                              // idle timer, NULL withou
 void UT_StartTimer(UtTimer* timer, uint32_t seconds, UtTimerCallback callback, void* arg);
 void UT_StopTimer(UtTimer* timer);                    // out of the pending list if there
 void UT_DeleteTimer(UtTimer* timer);                  // stopped and freed
+// True while the timer waits in the pending list: started and neither expired (taken
+// by the timer thread) nor stopped since.
+bool UT_TimerIsPending(UtTimer* timer);
 
 // ---- Byte order ----
 int UT_NoSwapNeeded();                                // 1: the words never need a swap

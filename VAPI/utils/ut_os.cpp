@@ -150,6 +150,13 @@ int UT_DetachThread(UtThread* thread) {
 
 void UT_TestCancel() { pthread_testcancel(); }
 
+namespace {
+thread_local bool tl_library_thread = false;
+}  // namespace
+
+void UT_MarkLibraryThread() { tl_library_thread = true; }
+bool UT_OnLibraryThread() { return tl_library_thread; }
+
 int UT_GetTime(struct timespec* out) {
   struct timeval tv;
   int rc = board().get_time_of_day(&tv);

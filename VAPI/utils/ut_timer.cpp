@@ -53,6 +53,7 @@ void run_due_timers() {
 
 // UT_TimerThread: flushes standard output once a second and runs the due timers.
 void* UT_TimerThread(void*) {
+  UT_MarkLibraryThread();
   for (;;) {
     std::fflush(stdout);
     UT_TestCancel();
@@ -123,6 +124,14 @@ void UT_DeleteTimer(UtTimer* timer) {
     UT_MutexUnlock(g_svc.mutex);
   }
   UT_Free(timer);
+}
+
+bool UT_TimerIsPending(UtTimer* timer) {
+  if (timer == nullptr || g_svc.mutex == nullptr || UT_MutexLock(g_svc.mutex) != 0) return false;
+  bool pending = false;
+  for (UtLinkNode* n = g_svc.pending->head; n != nullptr && !pending; n = n->next) pending = n->data == timer;
+  UT_MutexUnlock(g_svc.mutex);
+  return pending;
 }
 
 // Starts the service: the pending list, the mutex, the timer thread and the start time.

@@ -137,7 +137,7 @@ TEST(DspEmulator, RegisteredDeviceIsAnsweredPerCommand) {
   dsp_emu_set_status(0x0010, 0x0005);
   dsp_emu_set_reply_words(0x0010, {0x0021});
   ASSERT_EQ(send_buffers(fd, address(kDspEmuMac, 0xFFFF),
-                         {{9, 12, 6, 0, 0x0010, {0, 2, 4, 0}}, {0, 10, 6, 1, 0x0022, {0, 0, 0}},
+                         {{9, 12, 6, 0, 0x0010, {0, 2, 4, 0}}, {0, 10, 6, 1, 0x0702, {0, 0, 0}},
                           {0, 12, 2, 5, 0x9402, {0, 0, 0, 0}}}),
             3 * static_cast<ssize_t>(kBuf));
   Packet p;
@@ -156,7 +156,7 @@ TEST(DspEmulator, RegisteredDeviceIsAnsweredPerCommand) {
   // Configuration reply: index kept, length 12 (status and a word), type 2, n = 3 words.
   const uint8_t first[] = {9, 12, 6, 2, 0x10, 0x00, 3, 0, 0, 0, 5, 0, 0x21, 0};
   EXPECT_EQ(std::memcmp(b, first, sizeof first), 0);
-  const uint8_t second[] = {0, 8, 6, 4, 0x22, 0x00, 1, 0, 0, 0};  // query reply: type 4
+  const uint8_t second[] = {0, 8, 6, 4, 0x02, 0x07, 1, 0, 0, 0};  // query reply: type 4
   EXPECT_EQ(std::memcmp(b + kBuf, second, sizeof second), 0);
   auto log = dsp_emu_log();
   ASSERT_EQ(log.size(), 3u);
@@ -205,6 +205,52 @@ TEST(DspEmulator, SilenceDelayAndEvents) {
   EXPECT_EQ(get16(p.addr + 22), 6);
   const uint8_t event[] = {0, 12, 2, 3, 0x33, 0x93, 3, 0, 0, 0, 1, 0, 2, 0};
   EXPECT_EQ(std::memcmp(p.bufs.data(), event, sizeof event), 0);
+  board().dsp_close(fd);
+}
+
+TEST(DspEmulator, VersionQueriesAreAnsweredWithTheFirmwareText) {
+  int fd = board().dsp_socket(SOCK_RAW, 0x889B);
+  ASSERT_EQ(register_dsp(fd), 0);
+  ASSERT_EQ(send_buffers(fd, address(kDspEmuMac, 0xFFFF), {{5, 8, 6, 1, 0x0022, {0}}}), 1508);
+  Packet p;
+  ASSERT_TRUE(receive(fd, p));
+  const std::string text = kDspEmuVersion;
+  const uint8_t* b = p.bufs.data();
+  EXPECT_EQ(b[0], 5);
+  EXPECT_EQ(b[1], 8 + text.size());  // the text as parameter words, low byte first
+  EXPECT_EQ(b[3], 4);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b + 10), text.size()), text);
+  ASSERT_EQ(send_buffers(fd, address(kDspEmuMac, 0xFFFF), {{6, 8, 6, 1, 0x0025, {0}}}), 1508);
+  ASSERT_TRUE(receive(fd, p));
+  std::string info(reinterpret_cast<const char*>(p.bufs.data() + 10), p.bufs[1] - 8);
+  EXPECT_NE(info.find("\r" + text + "\r"), std::string::npos) << info;  // line 1, behind the header's line
+  EXPECT_EQ(dsp_emu_device().version_queries, 1u);
+  EXPECT_EQ(dsp_emu_device().info_queries, 1u);
+  board().dsp_close(fd);
+}
+
+TEST(DspEmulator, HeldRepliesLeaveOnReleaseAndSilentCommandsStillAct) {
+  int fd = board().dsp_socket(SOCK_RAW, 0x889B);
+  ASSERT_EQ(register_dsp(fd), 0);
+  dsp_emu_set_held(0x0701, true);
+  ASSERT_EQ(send_buffers(fd, address(kDspEmuMac, 0xFFFF), {{42, 14, 6, 0, 0x0701, {0, 17, 0, 0}}}), 1508);
+  Packet p;
+  EXPECT_FALSE(receive(fd, p, 200));
+  EXPECT_EQ(dsp_emu_device().mode_code, 17);
+  dsp_emu_set_held(0x0701, false);
+  EXPECT_EQ(dsp_emu_release_held(), 1u);
+  ASSERT_TRUE(receive(fd, p));
+  EXPECT_EQ(p.bufs[0], 42);  // its own index
+  EXPECT_EQ(get16(&p.bufs[4]), 0x0701);
+  dsp_emu_set_silent(0x0424, true);
+  ASSERT_EQ(send_buffers(fd, address(kDspEmuMac, 0xFFFF), {{43, 12, 6, 0, 0x0424, {0, 7, 1}}}), 1508);
+  ASSERT_TRUE(dsp_emu_wait_log(2, 2000));
+  EXPECT_EQ(dsp_emu_device().timeslots, (std::set<unsigned>{7}));
+  // A length byte counting fewer words than the buffer carries: only those are read.
+  ASSERT_EQ(send_buffers(fd, address(kDspEmuMac, 0xFFFF), {{44, 8, 6, 0, 0x0701, {0, 17, 0, 0}}}), 1508);
+  ASSERT_TRUE(receive(fd, p));
+  EXPECT_EQ(get16(&p.bufs[8]), 0);   // word 0 is the command's byte 6
+  EXPECT_EQ(get16(&p.bufs[10]), kDspStatusBadParams);
   board().dsp_close(fd);
 }
 

@@ -63,41 +63,6 @@ std::vector<Received> take_rx() {
   return out;
 }
 
-// A caller's message in host form. The payload is allocated to its byte length exactly,
-// so a read beyond it is caught.
-struct Cmd {
-  uint8_t len, index, type, cls;
-  uint16_t fcode;
-  std::vector<uint16_t> params;
-};
-struct Msg {
-  GtlMsg m{};
-  std::unique_ptr<uint8_t[]> p;
-};
-Msg host_msg(uint16_t channel, const std::vector<Cmd>& cmds, uint32_t trailing = 4) {
-  uint32_t len = trailing;
-  for (const auto& c : cmds) len += msp_round4(c.len);
-  Msg out;
-  out.p.reset(new uint8_t[len]());
-  uint32_t at = 0;
-  for (const auto& c : cmds) {
-    uint8_t* q = out.p.get() + at;
-    q[0] = c.len;
-    q[1] = c.index;
-    q[2] = c.type;
-    q[3] = c.cls;
-    msp_put16(q + 4, c.fcode);
-    for (size_t i = 0; i < c.params.size(); ++i) msp_put16(q + 8 + 2 * i, c.params[i]);
-    at += msp_round4(c.len);
-  }
-  out.m = {kGtlMsgCommand, static_cast<uint16_t>(len), channel, 0, len, out.p.get()};
-  return out;
-}
-
-Cmd config(uint16_t fcode, std::vector<uint16_t> params = {}, uint8_t index = 0) {
-  return {static_cast<uint8_t>(8 + 2 * params.size()), index, 0, 2, fcode, params};
-}
-
 // eth1 as the board shows it to any socket.
 void eth1(uint8_t mac[6], int* index) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);

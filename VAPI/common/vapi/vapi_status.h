@@ -27,7 +27,13 @@ constexpr VapiStatus VAPI_ERR_PRECONDITION = -68014;
 constexpr VapiStatus VAPI_ERR_LIB_NOT_INITIALIZED = -68015;
 constexpr VapiStatus VAPI_ERR_DEVICE_NOT_UP_16 = -68016;
 constexpr VapiStatus VAPI_ERR_DEVICE_NOT_UP = -68017;
+constexpr VapiStatus VAPI_ERR_INVALID_CONFID = -68023;    // no conference with this id
+constexpr VapiStatus VAPI_ERR_CONN_DESTROYING = -68027;   // the connection is being destroyed
+constexpr VapiStatus VAPI_ERR_DEVICE_OPEN = -68042;       // the device is open already
 constexpr VapiStatus VAPI_ERR_SYNC_COMPLETED = -68043;    // internal: completed in state 1
+// A blocking call (or a close) from the library's own receive or timer thread: it
+// would wait for a completion that only that thread can deliver. Refused, nothing done.
+constexpr VapiStatus VAPI_ERR_LIBRARY_THREAD = -68044;
 
 // ---- Generic transport layer (GTL_) ----
 constexpr VapiStatus GTL_ERR_INVALID_DEVID = -66001;      // no device with this id

@@ -89,6 +89,8 @@ struct VcoreChannel {
   uint32_t uiPlayStarts;
   UtSem* pstSpeechSem;
   UtSem* pstProcLock;                // held while a handler state runs for a message
+  uintptr_t uiTimerToken;            // names the channel to its timer callbacks
+  uint8_t ucTimerArmed;              // the response timer runs for the outstanding command
 };
 
 constexpr unsigned kConfParticipants = 128;

@@ -1,0 +1,32 @@
+// The common entry frame of the VAPI_ operations: the initialised check, the request,
+// and queueing it in blocking or callback mode with the ownership rules of each.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "VAPI/common/vapi/vapi.h"
+
+// Set by VAPI_Init, cleared by VAPI_Close.
+extern std::atomic<uint8_t> g_vapi_initialised;
+
+// True when the library is initialised; otherwise prints "<name>: VAPI library not
+// initialized.\r" as a line of its own and the operation returns -68015.
+bool vapi_initialised(const char* pcName);
+
+// A zeroed request with the operation's id, level, handler and parameter block (one
+// allocation, freed with UT_Free), and the caller's callback and id when given. NULL
+// without memory (after the trace "No memory avilable"); the parameter block is then
+// freed.
+VcoreRequest* vapi_new_request(uint32_t uiId, uint8_t ucLevel, VcoreReqHandler pfnHandler, void* pvParams,
+                               const SRequest* pstRequest);
+
+// Queues the request on the channel and returns the operation's result. Blocking: the
+// request's final status (or the engine's error), and *ppstDone is the completed
+// request, whose output the operation may take before vapi_free_request, or NULL when
+// it was freed here. Callback mode: the engine's result; the request is the engine's,
+// unless the engine refused it, in which case it was freed here; *ppstDone is NULL.
+VapiStatus vapi_run_request(VcoreChannel* pstChnl, VcoreRequest* pstReq, VcoreRequest** ppstDone);
+
+// Frees the request's output, parameter block and the request.
+void vapi_free_request(VcoreRequest* pstReq);

@@ -1,0 +1,41 @@
+// What the request engine's own files share and nothing else uses.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "VAPI/common/vapi/vapi.h"
+#include "VAPI/utils/ut.h"
+#include "VAPI/vcore/vcore.h"
+
+// Holds a semaphore of count 1 for a scope.
+class VcoreSemHold {
+ public:
+  explicit VcoreSemHold(UtSem* sem) : sem_(sem) { UT_SemWait(sem_, UT_WAIT_FOREVER); }
+  ~VcoreSemHold() { UT_SemPost(sem_); }
+  VcoreSemHold(const VcoreSemHold&) = delete;
+  VcoreSemHold& operator=(const VcoreSemHold&) = delete;
+
+ private:
+  UtSem* sem_;
+};
+
+// A pointer as the traces print it.
+inline unsigned vcore_ptr(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+
+// The head of the channel's queue, or NULL.
+VcoreRequest* vcore_head(VcoreChannel* pstChnl);
+
+// The response path from the index test on, for a channel already found, with its
+// processing lock held by the caller. `bIndexDone`: the caller (a time-out) has
+// already done the index and timer work under the send lock.
+void vcore_respond(VcoreChannel* pstChnl, GtlMsg* pstMsg, bool bIndexDone);
+
+// Advances the sequence index by one, skipping 0. The caller holds the send lock.
+inline void vcore_advance_index(VcoreChannel* pstChnl) {
+  pstChnl->ucSeqIndex = static_cast<uint8_t>(pstChnl->ucSeqIndex + 1);
+  if (pstChnl->ucSeqIndex == 0) pstChnl->ucSeqIndex = 1;
+}
+
+// The global event callback (level 2 registrations).
+extern std::atomic<VapiEventCallback> g_vcore_global_event_cb;
