@@ -233,12 +233,16 @@ TEST_F(VcoreEngine, CloseCompletesTheRequestsStillQueued) {
   for (bool whole_library : {false, true}) {
     SCOPED_TRACE(whole_library ? "VAPI_Close" : "VAPI_CloseDevice");
     if (device() == nullptr) ASSERT_EQ(VAPI_OpenDevice(0, nullptr), 0);  // closed by the first round
-    ASSERT_NE(connection(20, 5), nullptr);
-    dsp_emu_set_held(0x0701, true);
+    // Each round holds other commands on another channel: the first round's replies,
+    // released for channels that are gone, may still be on their way and must match
+    // nothing of this round.
+    uint16_t device_fc = whole_library ? 0x0703 : 0x0701;
+    ASSERT_NE(connection(20, whole_library ? 6 : 5), nullptr);
+    dsp_emu_set_held(device_fc, true);
     dsp_emu_set_held(0x8005, true);
-    auto head = pass_async(0, 1, device_cmd(0x0701, {1, 0, 0}));
+    auto head = pass_async(0, 1, whole_library ? device_cmd(0x0703, {9, 0, 0, 0}) : device_cmd(0x0701, {1, 0, 0}));
     auto conn_head = pass_async(20, 0, conn_cmd(0x8005));
-    ASSERT_TRUE(wait_logged(0x0701, whole_library ? 2 : 1));
+    ASSERT_TRUE(wait_logged(device_fc, 1));
     ASSERT_TRUE(wait_logged(0x8005, whole_library ? 2 : 1));
     auto queued = pass_async(0, 1, device_cmd(0x0702, {16, 0, 0}));
     static std::atomic<int32_t> callback_result;
