@@ -20,6 +20,7 @@
 #include "link/ptopt.h"
 #include "link/ptqueue.h"
 #include "link/ptstack.h"
+#include "link/ptstore.h"
 #include "link/pttimer.h"
 #include "link/pttx.h"
 #include "link/ptwire.h"
@@ -138,6 +139,7 @@ class Stack : public ::testing::Test {
   void ack(const Rx& rx, bool positive = true) {
     send(packet(0x12, positive ? kPktAck : kPktNack, ++peer_seq_, {}, rx.h.seq));
   }
+
   static void advance(uint64_t ms) { g_now_ns += ms * 1000000ull; }
 
   // Messages that reached "/msg/appmain": (type, id, block), each with the sender's
@@ -285,6 +287,47 @@ TEST_F(Stack, NegativeAcknowledgementBringsTheResendAtOnce) {
   ack(again);
   advance(5000);
   EXPECT_TRUE(silent());
+}
+
+// An acknowledgement that comes while the board is still sending the packet it names
+// (one that guessed the next sequence) waits until the sending is over: the packet is
+// not released beneath the send path. The sending goes through the raw sender here
+// (direct sending to the call server's MAC), where the test holds it.
+int g_peer_fd = -1;
+std::atomic<int> g_raw_sends{0};
+std::atomic<bool> g_released_while_sending{false};
+std::atomic<bool> g_sending_over{false};
+int hold_sending(int, int, const void* buffer, size_t, int, const sockaddr*, socklen_t, const uint8_t*) {
+  const auto* sent = static_cast<const uint8_t*>(buffer);
+  const auto* entry = reinterpret_cast<const ptTxPacket*>(sent) - 1;
+  if (g_raw_sends++ > 0) return 0;
+  Bytes ack = packet(0x12, kPktAck, 7, {}, get_be16(sent + kPktSeqAt));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5588);
+  to.sin_addr.s_addr = inet_addr(kBoardIp);
+  sendto(g_peer_fd, ack.data(), ack.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  for (int i = 0; i < 30 && __atomic_load_n(&entry->held, __ATOMIC_RELAXED); ++i) usleep(5000);
+  g_released_while_sending = __atomic_load_n(&entry->held, __ATOMIC_RELAXED) == 0;
+  g_sending_over = true;
+  return 0;
+}
+
+TEST_F(Stack, AcknowledgementWaitsForTheSendingOfItsPacket) {
+  g_peer_fd = peer_;
+  std::strcpy(str_durp_macaddr, "020000000002");
+  hexstr_to_mac(g_durp_mac, str_durp_macaddr);
+  ptPktSetRawSender(hold_sending);
+  ASSERT_EQ(link_send_to_slot(0, 29, 0, nullptr), 0);
+  for (int i = 0; i < 400 && !g_sending_over; ++i) usleep(5000);
+  ASSERT_TRUE(g_sending_over);
+  EXPECT_FALSE(g_released_while_sending);
+  // Once the sending is over the acknowledgement is taken: no resend follows.
+  advance(1000);
+  usleep(150000);
+  EXPECT_EQ(g_raw_sends, 1);
+  ptPktSetRawSender(nullptr);
+  str_durp_macaddr[0] = '\0';
 }
 
 TEST_F(Stack, RegistrationWithoutAddressGoesToTheGroup) {
