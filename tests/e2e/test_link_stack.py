@@ -30,6 +30,11 @@ def link():
         server = cs.CallServer(sock)
         try:
             server.wait_ready()
+            # Each registration request drops and joins the group again, and a group
+            # packet that comes meanwhile is lost: the tests start after the first one
+            # (acknowledged, so that it is not resent); the next comes 40 s later.
+            request = server.expect_message(31, timeout=15)
+            server.ack(request)
             yield board, server
             # The exit order ends the firmware cleanly, with no sanitizer report.
             board.serial.write(b"mexit\r")
