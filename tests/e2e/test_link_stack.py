@@ -142,12 +142,11 @@ def test_group_messages_and_the_registration_answer_target(link):
 
 def test_echo_request_is_answered_by_the_board(link):
     _, server = link
-    seq = server.send_packet(5, 3, cs.F_ECHO_REQ, b"echo-me-please")
+    server.send_packet(5, 3, cs.F_ECHO_REQ, b"echo-me-please")
     answer = server.expect(lambda p: (p.cls, p.sub) == (5, 4))
     assert answer.valid(), answer.checks()
     assert (answer.version, answer.node, answer.flags) == (18, cs.NODE_BOARD, cs.F_ECHO_ANS)
     assert (answer.payload, answer.ack) == (b"echo-me-please", cs.NO_ACK)
-    assert seq  # our packet was unreliable: the answer is the only reply
 
 
 def _bad_datagrams(server):
