@@ -143,25 +143,38 @@ class Stack : public ::testing::Test {
   static void advance(uint64_t ms) { g_now_ns += ms * 1000000ull; }
 
   // Messages that reached "/msg/appmain": (type, id, block), each with the sender's
-  // address (the peer's here).
+  // address (the peer's here). The receive thread handles the datagrams of one socket
+  // in order, so what it handed on before a marker sent behind them is all there is:
+  // the marker is a class-3 packet of another node, which touches no state.
   struct Delivered {
     uint8_t type;
     uint32_t id;
     Bytes block;
   };
-  std::vector<Delivered> delivered(int wait_ms = 150) {
-    usleep(static_cast<useconds_t>(wait_ms) * 1000);
+  std::vector<Delivered> delivered() {
+    const Bytes mark = {0x4D, 0x4B, static_cast<uint8_t>(++marks_)};
+    Bytes p = packet(0x31, kPktShortAuth, ++peer_seq_, mark, kPktNoAck, kNodeBoard);
+    put_be16(p.data() + kPktAuthAt, ptPacketAuthCode(p.data(), p.size(), kAuthKeyClass3, false));
+    send(p);
     std::vector<Delivered> out;
     uint8_t buf[1024];
-    while (ptMsgQReceive(g_app_main_q, buf, sizeof buf) > 0) {
+    for (int waited_ms = 0; waited_ms < 5000;) {
+      if (ptMsgQReceive(g_app_main_q, buf, sizeof buf) <= 0) {
+        usleep(2000);
+        waited_ms += 2;
+        continue;
+      }
       uint32_t id, source;
       const uint8_t* b;
       uint16_t n;
       EXPECT_EQ(ptMsgGetIdWordBlockPtr(buf, &id, &source, &b, &n), 0);
       EXPECT_EQ(buf[0], PROT_RX);
       EXPECT_EQ(source, host_ip(kPeerIp));
-      out.push_back({buf[1], id, b ? Bytes(b, b + n) : Bytes{}});
+      Bytes block = b ? Bytes(b, b + n) : Bytes{};
+      if (id == 10 && block == mark) return out;
+      out.push_back({buf[1], id, block});
     }
+    ADD_FAILURE() << "the marker did not come through";
     return out;
   }
 
@@ -169,6 +182,7 @@ class Stack : public ::testing::Test {
   int peer_ = -1;
   int other_ = -1;
   uint16_t peer_seq_ = 100;
+  uint8_t marks_ = 0;
 };
 
 TEST_F(Stack, BoardMessageLeavesAsReliablePacketWithItsFields) {
@@ -402,7 +416,7 @@ TEST_F(Stack, BundleBecomesOneMessageEach) {
     inner.insert(inner.end(), m.begin(), m.end());
   }
   send(packet(0x21, kPktReliable, ++peer_seq_, link_message(28, inner)));
-  auto got = delivered(250);
+  auto got = delivered();
   ASSERT_EQ(got.size(), 5u);
   for (uint8_t i = 0; i < 5; ++i) {
     EXPECT_EQ(got[i].type, 4);
