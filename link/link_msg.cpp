@@ -83,9 +83,9 @@ int slot_of(const uint8_t* msg) {
 }
 
 bool parse_ipv4(const char* text, uint32_t* host_order) {
-  struct in_addr a {};
-  if (text == nullptr || inet_pton(AF_INET, text, &a) != 1) return false;
-  *host_order = ntohl(a.s_addr);
+  uint32_t network_order;
+  if (!link_parse_ip(text, &network_order)) return false;
+  *host_order = ntohl(network_order);
   return true;
 }
 
