@@ -33,7 +33,8 @@ def link():
             # Each registration request drops and joins the group again, and a group
             # packet that comes meanwhile is lost: the tests start after the first one
             # (acknowledged, so that it is not resent); the next comes 40 s later.
-            request = server.expect_message(31, timeout=15)
+            seen = [p for p in server.received if p.cls == 2 and p.payload[6:7] == b"\x1f"]
+            request = seen[0] if seen else server.expect_message(31, timeout=15)
             server.ack(request)
             yield board, server
             # The exit order ends the firmware cleanly, with no sanitizer report.
