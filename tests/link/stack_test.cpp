@@ -311,10 +311,12 @@ int g_peer_fd = -1;
 std::atomic<int> g_raw_sends{0};
 std::atomic<bool> g_released_while_sending{false};
 std::atomic<bool> g_sending_over{false};
+std::atomic<const ptTxPacket*> g_held_entry{nullptr};
 int hold_sending(int, int, const void* buffer, size_t, int, const sockaddr*, socklen_t, const uint8_t*) {
   const auto* sent = static_cast<const uint8_t*>(buffer);
   const auto* entry = reinterpret_cast<const ptTxPacket*>(sent) - 1;
   if (g_raw_sends++ > 0) return 0;
+  g_held_entry = entry;
   Bytes ack = packet(0x12, kPktAck, 7, {}, get_be16(sent + kPktSeqAt));
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -337,6 +339,9 @@ TEST_F(Stack, AcknowledgementWaitsForTheSendingOfItsPacket) {
   ASSERT_TRUE(g_sending_over);
   EXPECT_FALSE(g_released_while_sending);
   // Once the sending is over the acknowledgement is taken: no resend follows.
+  const ptTxPacket* entry = g_held_entry;
+  for (int i = 0; i < 400 && __atomic_load_n(&entry->held, __ATOMIC_RELAXED); ++i) usleep(5000);
+  EXPECT_EQ(__atomic_load_n(&entry->held, __ATOMIC_RELAXED), 0);
   advance(1000);
   usleep(150000);
   EXPECT_EQ(g_raw_sends, 1);
