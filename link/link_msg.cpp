@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "link/link_handlers.h"
 #include "link/link_hooks.h"
@@ -25,6 +26,8 @@ constexpr uint8_t kTypeLedBlink = 4;
 constexpr uint8_t kTypeKeepAlive = 29;
 constexpr uint8_t kTypeDurkRestart = 30;
 constexpr uint8_t kTypeRegistration = 31;
+constexpr uint8_t kTypeConnect = 66;
+constexpr uint8_t kIeKeyMaterial = 85;
 constexpr uint8_t kIeCounter72 = 72;
 constexpr uint8_t kIeSlot96 = 96;
 constexpr uint8_t kEnvelopeType = 5;   // a link message on "/msg/prottx"
@@ -36,17 +39,33 @@ bool downloading() { return g_link_web.g_bDownloading != nullptr && *g_link_web.
 
 std::string dotted(uint32_t host_order) { return link_ip_text(htonl(host_order)); }
 
+// Marks the bytes of a message that no trace shows: the key material (element 85) of
+// a connect order, from which the keys of its voice streams follow.
+void mark_secrets(const uint8_t* msg, size_t size, std::vector<bool>* secret) {
+  if (size <= kLmHead || msg[kLmType] != kTypeConnect) return;
+  const uint8_t* payload = msg + kLmHead;
+  uint16_t length = static_cast<uint16_t>(size - kLmHead);
+  for (const uint8_t* e; (e = ie_find(payload, kIeKeyMaterial, length)) != nullptr;) {
+    size_t value = static_cast<size_t>(e - msg) + 2;
+    for (size_t i = value; i < value + e[1]; ++i) (*secret)[i] = true;
+    length = static_cast<uint16_t>(length - (e + 2 + e[1] - payload));
+    payload = e + 2 + e[1];
+  }
+}
+
 // "\r\n%06ld <tag> " then the message bytes in hexadecimal, with a blank before the
-// sequence, the type, the length and the payload.
+// sequence, the type, the length and the payload; a secret byte shows as "**".
 void trace_message(const char* tag, const uint8_t* msg, size_t size) {
   char head[48];
   int n = std::snprintf(head, sizeof head, "\r\n%06ld %s ", static_cast<long>(g_main_tick), tag);
   std::string text(head, n > 0 ? static_cast<size_t>(n) : 0);
+  std::vector<bool> secret(size, false);
+  mark_secrets(msg, size, &secret);
   static const char kHex[] = "0123456789ABCDEF";
   for (size_t i = 0; i < size; ++i) {
     if (i == kLmSeq || i == kLmType || i == kLmLength || i == kLmHead) text += ' ';
-    text += kHex[msg[i] >> 4];
-    text += kHex[msg[i] & 15];
+    text += secret[i] ? '*' : kHex[msg[i] >> 4];
+    text += secret[i] ? '*' : kHex[msg[i] & 15];
   }
   text += "\r\n";
   TraceWrite(text.data(), text.size());
@@ -64,9 +83,9 @@ int slot_of(const uint8_t* msg) {
 }
 
 bool parse_ipv4(const char* text, uint32_t* host_order) {
-  struct in_addr a {};
-  if (text == nullptr || inet_pton(AF_INET, text, &a) != 1) return false;
-  *host_order = ntohl(a.s_addr);
+  uint32_t network_order;
+  if (!link_parse_ip(text, &network_order)) return false;
+  *host_order = ntohl(network_order);
   return true;
 }
 

@@ -2,6 +2,7 @@
 // retries, multicast fallback, the request and its acknowledgement) and the keep-alive
 // supervision both ways. Main thread, except link_send_registration (also the console).
 #include <arpa/inet.h>
+#include <cstdint>
 #include <cstring>
 
 #include "link/link.h"
@@ -178,7 +179,8 @@ void link_on_registered(uint8_t slot, uint8_t sequence, const uint8_t* payload, 
     std::memcpy(&named, v36, 4);
     if (link_ip_text(named) != str_durp_ipaddr) return;
   }
-  g_reg_countdown += kRegAfterAck;
+  // Repeated acknowledgements each add to it; it stops at its largest value.
+  g_reg_countdown = g_reg_countdown > INT32_MAX - kRegAfterAck ? INT32_MAX : g_reg_countdown + kRegAfterAck;
   g_link_seq = sequence;
   g_bregistered = 1;
   g_ie72_value = ie72;

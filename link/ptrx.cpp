@@ -156,7 +156,7 @@ int32_t dispatch_class(const ptRxSlot* s, const PtPktHeader& h) {
   switch (ptPktClass(h.cls)) {
     case 1:
       if (sub != 2) return -1;
-      if (h.flags & kPktAck) return ptTimerStopByIdSeq(h.ack, source_ip(s));
+      if (h.flags & kPktAck) return ptPktOnAck(h.ack, source_ip(s));
       if (h.flags & kPktNack) return ptTimerRestartById(h.ack);
       return -1;
     case 2:

@@ -62,7 +62,8 @@ int32_t ptPktStoreFree(ptTxPacket* entry);      // the same
 
 // ---- By ticket (timers and acknowledgements) ----
 // The entered entry of `ticket`, or NULL. The caller must keep other threads from
-// freeing it meanwhile (the retransmission holds the transmit lock).
+// freeing it meanwhile: entered packets are released under the transmit lock, which
+// the retransmission holds.
 ptTxPacket* ptPktStoreFind(uint32_t ticket);
 int32_t ptPktStoreFreeTicket(uint32_t ticket);  // 1 freed, 0 none
 bool ptPktStoreDestination(uint32_t ticket, uint32_t* address);  // its descriptor's address

@@ -306,6 +306,11 @@ void ptPktRetransmitTimeout(int32_t, uint32_t id, uint32_t ticket) {
   ptPktStoreRelease(e);
 }
 
+int32_t ptPktOnAck(uint16_t sequence, uint32_t address) {
+  std::lock_guard<std::mutex> guard(g_tx_lock);
+  return ptTimerStopByIdSeq(sequence, address);
+}
+
 int32_t ptPktTxStart(uint32_t) {
   int unicast = -1, multicast = -1;
   ptPktRxSockets(&unicast, &multicast);
@@ -321,6 +326,9 @@ int32_t ptPktTxStart(uint32_t) {
 int32_t ptPktTxStop() {
   ptStackThreadStop(g_tx, PROT_TX);
   g_unicast = g_multicast = -1;  // the receive side closes the sockets
+  // The receive thread still runs retransmissions, each on a stored packet it holds
+  // under the transmit lock: the store goes only between them.
+  std::lock_guard<std::mutex> guard(g_tx_lock);
   ptPktStoreClose();
   return 0;
 }

@@ -35,3 +35,7 @@ void ptPktSetRawSender(PtRawSendFn fn);
 void ptPktSendRaw(const PtSendDesc& desc, const uint8_t* packet);
 // Timer callback of a reliable packet; runs on the receive thread.
 void ptPktRetransmitTimeout(int32_t handle, uint32_t id, uint32_t ticket);
+// An acknowledgement of `sequence` from `address` (receive thread): its retransmission
+// stops and its stored packet is released, under the transmit lock, so that no packet
+// is released while the send path still sends it. 0, or -1 when none waits for it.
+int32_t ptPktOnAck(uint16_t sequence, uint32_t address);

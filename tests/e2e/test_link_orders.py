@@ -131,8 +131,11 @@ def test_system_parameters_link_status_and_upgrade():
             assert (stored["UPGRADE"], stored["UPGR_SERV"], stored["UPGR_FILENAME"], stored["UPGR_METHOD"],
                     stored["UPGR_MODE"], stored["RESETCOUNT"]) == (
                 "YES", "10.10.10.2", "QX47Kdown.rom", "TFTP", "FIXED", "0000")
-            time.sleep(0.3)
-            assert s.board.state()["watchdog"] == "driver"
+            # The GPIO device mirrors its state every few steps of its monitor.
+            deadline = time.monotonic() + 5
+            while s.board.state().get("watchdog") != "driver":
+                assert time.monotonic() < deadline, s.board.state()
+                time.sleep(0.05)
             stop(s.board)
         finally:
             s.close()

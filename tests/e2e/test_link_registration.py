@@ -82,18 +82,24 @@ def test_registration_ready_and_keep_alive():
             assert els[57] == b"\x01" and els[12] == b"40Ha"
             assert els[23][:5] == bytes([1, 0x1F, 0x42, 0xFF, 0xFF])  # channel 1, RTP port 8002
 
-            # Ready on type 33: the link LED alone blinks.
+            # Type 33 makes the board ready, and keep-alive polls are answered on their
+            # slot: the answer to the poll behind it also shows that type 33 was taken.
             peer.server.send_message(cs.link_message(33, b"", slot=cs.slot_id(0)))
-            time.sleep(0.4)
-            seen = led_samples(board, 1.2)
-            assert {s.get("led_link") for s in seen} == {"0", "1"}, seen[-1]
-            assert all(s.get(k) == "0" for s in seen for k in ("led_record", "led_play", "led_full"))
-
-            # Keep-alive polls are answered on their slot; the echo of the board's own
-            # poll is not.
             peer.server.send_message(cs.link_message(29, b"", slot=cs.slot_id(3)))
             answer = peer.server.expect_message(29, timeout=3)
             assert answer.msg[0] == cs.slot_id(3) and answer.msg[4] == b""
+            # Ready, the link LED alone blinks (once the GPIO device's mirror of its state
+            # has caught up, within a bound).
+            others = ("led_record", "led_play", "led_full")
+            deadline = time.monotonic() + 5
+            while not all(board.state().get(k) == "0" for k in others):
+                assert time.monotonic() < deadline, board.state()
+                time.sleep(0.03)
+            seen = led_samples(board, 1.2)
+            assert {s.get("led_link") for s in seen} == {"0", "1"}, seen[-1]
+            assert all(s.get(k) == "0" for s in seen for k in others)
+
+            # The echo of the board's own poll is not answered.
             peer.server.send_message(cs.link_message(29, b"\xaa\x01\x01", slot=cs.slot_id(0)))
             assert peer.server.messages(29, 0.6) == []
 

@@ -30,6 +30,12 @@ def link():
         server = cs.CallServer(sock)
         try:
             server.wait_ready()
+            # Each registration request drops and joins the group again, and a group
+            # packet that comes meanwhile is lost: the tests start after the first one
+            # (acknowledged, so that it is not resent); the next comes 40 s later.
+            seen = [p for p in server.received if p.cls == 2 and p.payload[6:7] == b"\x1f"]
+            request = seen[0] if seen else server.expect_message(31, timeout=15)
+            server.ack(request)
             yield board, server
             # The exit order ends the firmware cleanly, with no sanitizer report.
             board.serial.write(b"mexit\r")
@@ -137,12 +143,11 @@ def test_group_messages_and_the_registration_answer_target(link):
 
 def test_echo_request_is_answered_by_the_board(link):
     _, server = link
-    seq = server.send_packet(5, 3, cs.F_ECHO_REQ, b"echo-me-please")
+    server.send_packet(5, 3, cs.F_ECHO_REQ, b"echo-me-please")
     answer = server.expect(lambda p: (p.cls, p.sub) == (5, 4))
     assert answer.valid(), answer.checks()
     assert (answer.version, answer.node, answer.flags) == (18, cs.NODE_BOARD, cs.F_ECHO_ANS)
     assert (answer.payload, answer.ack) == (b"echo-me-please", cs.NO_ACK)
-    assert seq  # our packet was unreliable: the answer is the only reply
 
 
 def _bad_datagrams(server):

@@ -74,15 +74,11 @@ void drain_sent() {
   }
 }
 
+// The slots of the later subsystems; the link's own slots get its handlers when it starts.
 void install() {
   LinkHandlers& h = g_link_handlers;
-  h.cmd_restart = h.link_on_keepalive = h.durk_restart = h.link_on_mac_check = on_payload;
   h.vc_on_connect = h.vc_on_disconnect = h.nms_on_stat_request = h.Cmd_Line_Control = on_payload;
   h.vm_channel_audit = [](uint16_t n, const uint8_t* d) { walk(d, n); };
-  h.link_on_sysparam = [](const uint8_t* d, uint16_t n) { walk(d, n); };
-  h.link_on_upgrade = [](const uint8_t* d, uint16_t n, uint8_t) { walk(d, n); };
-  h.link_on_durp_addr = [](uint16_t n, const uint8_t* d) { walk(d, n); };
-  h.link_on_registered = [](uint8_t, uint8_t, const uint8_t* d, uint16_t n) { walk(d, n); };
   h.vm_greeting_compat_hook = [](const uint8_t* p) { on_p(0, p); };
   h.vm_query_file = h.ann_play_phrase = h.vm_record_request = h.vm_record_stop = on_p;
   h.vm_play_request = h.vm_play_stop = h.vm_delete_request = h.vm_moh_play = on_p;

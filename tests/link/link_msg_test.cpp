@@ -249,11 +249,15 @@ TEST_F(LinkMsg, ReceivedMessageIsTracedWithItsFieldsApart) {
   receive(link_message(kAny, 29, {0x01, 0x02, 0x03}, 0x10));
   receive(link_message(kAny, 1, {}));  // types 1 and 30 only with "mt"
   receive(link_message({9, 9, 9, 9}, 29, {}));  // unknown slot: no trace
+  // A connect order's key material (element 85, each time it stands) is not shown.
+  receive(link_message(kAny, 66, {26, 2, 1, 1, 85, 3, 0xAB, 0xCD, 0xEF, 85, 0, 85, 1, 0x12}));
   char buf[kPortMaxMessage + 1];
   std::string out;
   int n;
   while ((n = port_OutRead(0, buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  EXPECT_EQ(out, "\r\n000042 C> AABBCCDD 1002 1D 0003 010203\r\n");
+  EXPECT_EQ(out,
+            "\r\n000042 C> AABBCCDD 1002 1D 0003 010203\r\n"
+            "\r\n000042 C> AABBCCDD 0002 42 000E 1A0201015503******55005501**\r\n");
   port_OutClose(0);
 }
 

@@ -149,6 +149,11 @@ TEST_F(LinkReg, AcknowledgementsThatAreIgnoredOrRefused) {
   deliver(31, ie(36, ip_bytes(kCallServer)));
   EXPECT_EQ(g_reg_countdown, countdown - 2 + 12000);
   EXPECT_EQ(sent_of(0).size(), 1u);
+  // However many repeats come, the countdown stops at its largest value.
+  g_reg_countdown = INT32_MAX - 100;
+  deliver(31, ie(36, ip_bytes(kCallServer)));
+  EXPECT_EQ(g_reg_countdown, INT32_MAX - 1);
+  sent();
 
   // Another call server (MAC and address both differ) is refused once, then taken.
   seed({{"DURPMACADDRESS", "0200000000aa"}});

@@ -20,6 +20,7 @@
 #include "link/ptopt.h"
 #include "link/ptqueue.h"
 #include "link/ptstack.h"
+#include "link/ptstore.h"
 #include "link/pttimer.h"
 #include "link/pttx.h"
 #include "link/ptwire.h"
@@ -138,28 +139,42 @@ class Stack : public ::testing::Test {
   void ack(const Rx& rx, bool positive = true) {
     send(packet(0x12, positive ? kPktAck : kPktNack, ++peer_seq_, {}, rx.h.seq));
   }
+
   static void advance(uint64_t ms) { g_now_ns += ms * 1000000ull; }
 
   // Messages that reached "/msg/appmain": (type, id, block), each with the sender's
-  // address (the peer's here).
+  // address (the peer's here). The receive thread handles the datagrams of one socket
+  // in order, so what it handed on before a marker sent behind them is all there is:
+  // the marker is a class-3 packet of another node, which touches no state.
   struct Delivered {
     uint8_t type;
     uint32_t id;
     Bytes block;
   };
-  std::vector<Delivered> delivered(int wait_ms = 150) {
-    usleep(static_cast<useconds_t>(wait_ms) * 1000);
+  std::vector<Delivered> delivered() {
+    const Bytes mark = {0x4D, 0x4B, static_cast<uint8_t>(++marks_)};
+    Bytes p = packet(0x31, kPktShortAuth, ++peer_seq_, mark, kPktNoAck, kNodeBoard);
+    put_be16(p.data() + kPktAuthAt, ptPacketAuthCode(p.data(), p.size(), kAuthKeyClass3, false));
+    send(p);
     std::vector<Delivered> out;
     uint8_t buf[1024];
-    while (ptMsgQReceive(g_app_main_q, buf, sizeof buf) > 0) {
+    for (int waited_ms = 0; waited_ms < 5000;) {
+      if (ptMsgQReceive(g_app_main_q, buf, sizeof buf) <= 0) {
+        usleep(2000);
+        waited_ms += 2;
+        continue;
+      }
       uint32_t id, source;
       const uint8_t* b;
       uint16_t n;
       EXPECT_EQ(ptMsgGetIdWordBlockPtr(buf, &id, &source, &b, &n), 0);
       EXPECT_EQ(buf[0], PROT_RX);
       EXPECT_EQ(source, host_ip(kPeerIp));
-      out.push_back({buf[1], id, b ? Bytes(b, b + n) : Bytes{}});
+      Bytes block = b ? Bytes(b, b + n) : Bytes{};
+      if (id == 10 && block == mark) return out;
+      out.push_back({buf[1], id, block});
     }
+    ADD_FAILURE() << "the marker did not come through";
     return out;
   }
 
@@ -167,6 +182,7 @@ class Stack : public ::testing::Test {
   int peer_ = -1;
   int other_ = -1;
   uint16_t peer_seq_ = 100;
+  uint8_t marks_ = 0;
 };
 
 TEST_F(Stack, BoardMessageLeavesAsReliablePacketWithItsFields) {
@@ -287,6 +303,52 @@ TEST_F(Stack, NegativeAcknowledgementBringsTheResendAtOnce) {
   EXPECT_TRUE(silent());
 }
 
+// An acknowledgement that comes while the board is still sending the packet it names
+// (one that guessed the next sequence) waits until the sending is over: the packet is
+// not released beneath the send path. The sending goes through the raw sender here
+// (direct sending to the call server's MAC), where the test holds it.
+int g_peer_fd = -1;
+std::atomic<int> g_raw_sends{0};
+std::atomic<bool> g_released_while_sending{false};
+std::atomic<bool> g_sending_over{false};
+std::atomic<const ptTxPacket*> g_held_entry{nullptr};
+int hold_sending(int, int, const void* buffer, size_t, int, const sockaddr*, socklen_t, const uint8_t*) {
+  const auto* sent = static_cast<const uint8_t*>(buffer);
+  const auto* entry = reinterpret_cast<const ptTxPacket*>(sent) - 1;
+  if (g_raw_sends++ > 0) return 0;
+  g_held_entry = entry;
+  Bytes ack = packet(0x12, kPktAck, 7, {}, get_be16(sent + kPktSeqAt));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5588);
+  to.sin_addr.s_addr = inet_addr(kBoardIp);
+  sendto(g_peer_fd, ack.data(), ack.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  for (int i = 0; i < 30 && __atomic_load_n(&entry->held, __ATOMIC_RELAXED); ++i) usleep(5000);
+  g_released_while_sending = __atomic_load_n(&entry->held, __ATOMIC_RELAXED) == 0;
+  g_sending_over = true;
+  return 0;
+}
+
+TEST_F(Stack, AcknowledgementWaitsForTheSendingOfItsPacket) {
+  g_peer_fd = peer_;
+  std::strcpy(str_durp_macaddr, "020000000002");
+  hexstr_to_mac(g_durp_mac, str_durp_macaddr);
+  ptPktSetRawSender(hold_sending);
+  ASSERT_EQ(link_send_to_slot(0, 29, 0, nullptr), 0);
+  for (int i = 0; i < 400 && !g_sending_over; ++i) usleep(5000);
+  ASSERT_TRUE(g_sending_over);
+  EXPECT_FALSE(g_released_while_sending);
+  // Once the sending is over the acknowledgement is taken: no resend follows.
+  const ptTxPacket* entry = g_held_entry;
+  for (int i = 0; i < 400 && __atomic_load_n(&entry->held, __ATOMIC_RELAXED); ++i) usleep(5000);
+  EXPECT_EQ(__atomic_load_n(&entry->held, __ATOMIC_RELAXED), 0);
+  advance(1000);
+  usleep(150000);
+  EXPECT_EQ(g_raw_sends, 1);
+  ptPktSetRawSender(nullptr);
+  str_durp_macaddr[0] = '\0';
+}
+
 TEST_F(Stack, RegistrationWithoutAddressGoesToTheGroup) {
   int group = bound_socket("0.0.0.0", 6254);
   ip_mreq m{};
@@ -359,7 +421,7 @@ TEST_F(Stack, BundleBecomesOneMessageEach) {
     inner.insert(inner.end(), m.begin(), m.end());
   }
   send(packet(0x21, kPktReliable, ++peer_seq_, link_message(28, inner)));
-  auto got = delivered(250);
+  auto got = delivered();
   ASSERT_EQ(got.size(), 5u);
   for (uint8_t i = 0; i < 5; ++i) {
     EXPECT_EQ(got[i].type, 4);
