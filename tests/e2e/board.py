@@ -165,6 +165,20 @@ class Board:
             return self._err.read().decode(errors="replace")[-4000:]
         return ""
 
+    def exit_cleanly(self):
+        """The exit order, repeated until the console (which drops what came before it
+        opened the line) takes it; the process must end with 0 and no sanitizer report."""
+        for _ in range(20):
+            self.serial.write(b"mexit\r")
+            try:
+                self.serial.expect(b"exit main app", timeout=0.5)
+                break
+            except AssertionError:
+                continue
+        assert self.wait() == 0, self.stderr()
+        err = self.stderr()
+        assert sanitizer_report(err) is None, err
+
     def restarts(self):
         return (self.read_file("var/restarts.log") or b"").decode().splitlines()
 

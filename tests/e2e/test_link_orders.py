@@ -9,7 +9,7 @@ import time
 
 import callserver as cs
 import configstore
-from board import Board, sanitizer_report
+from board import Board
 from netns import BoardNet
 
 BOARD_MAC = "02:4b:56:00:00:01"
@@ -19,11 +19,6 @@ def elements(packet):
     return dict(cs.elements(packet.msg[4]))
 
 
-def stop(board):
-    board.serial.write(b"mexit\r")
-    assert board.wait() == 0, board.stderr()
-    err = board.stderr()
-    assert sanitizer_report(err) is None, err
 
 
 class Setup:
@@ -78,7 +73,7 @@ def test_restart_orders_and_the_call_servers_restart():
             assert elements(request)[50] == b"\x01"
             assert elements(request)[56] == cs.ip_bytes("10.10.10.254")
             assert configstore.load(s.board.root)["RESETCAUSE"] == "NO"
-            stop(s.board)
+            s.board.exit_cleanly()
         finally:
             s.close()
 
@@ -136,6 +131,6 @@ def test_system_parameters_link_status_and_upgrade():
             while s.board.state().get("watchdog") != "driver":
                 assert time.monotonic() < deadline, s.board.state()
                 time.sleep(0.05)
-            stop(s.board)
+            s.board.exit_cleanly()
         finally:
             s.close()

@@ -10,7 +10,7 @@ import time
 
 import callserver as cs
 import configstore
-from board import Board, sanitizer_report
+from board import Board
 from netns import BoardNet, ip
 
 BOARD_MAC = "02:4b:56:00:00:01"  # the boot environment's default: first request after 200 ticks
@@ -35,11 +35,6 @@ class Peer:
         self.sock.close()
 
 
-def stop(board):
-    board.serial.write(b"mexit\r")
-    assert board.wait() == 0, board.stderr()
-    err = board.stderr()
-    assert sanitizer_report(err) is None, err
 
 
 def led_samples(board, duration):
@@ -114,7 +109,7 @@ def test_registration_ready_and_keep_alive():
             assert stored["RESETCOUNT"] == "0102"
             assert stored["IF0IPNETMASK"] == "255.255.255.0" and "DURPIPNETMASK" not in stored
             assert board.restarts() == []
-            stop(board)
+            board.exit_cleanly()
         finally:
             board.close()
             peer.close()
@@ -131,7 +126,7 @@ def test_stored_reset_cause_is_reported_once():
             reg = peer.server.expect_message(31, timeout=15)
             assert dict(cs.elements(reg.msg[4]))[50] == b"\x03"
             assert configstore.load(board.root)["RESETCAUSE"] == "NO"
-            stop(board)
+            board.exit_cleanly()
         finally:
             board.close()
             peer.close()

@@ -7,7 +7,7 @@ import struct
 import time
 
 import configstore
-from board import Board, sanitizer_report
+from board import Board
 
 
 def crc16(data):
@@ -51,19 +51,6 @@ def board_with(files):
     return b
 
 
-def stop(board):
-    """The exit order, repeated until the console (which drops what came before it
-    opened the line) takes it."""
-    for _ in range(20):
-        board.serial.write(b"mexit\r")
-        try:
-            board.serial.expect(b"exit main app", timeout=0.5)
-            break
-        except AssertionError:
-            continue
-    assert board.wait() == 0, board.stderr()
-    err = board.stderr()
-    assert sanitizer_report(err) is None, err
 
 
 def test_fresh_board_makes_its_store_and_boot_environment():
@@ -84,7 +71,7 @@ def test_fresh_board_makes_its_store_and_boot_environment():
         assert state["watchdog"] == "driver"  # handed to the driver while the board starts
         # All off at start; then the unregistered board's chase lights one at a time.
         assert sum(state[led] == "1" for led in ("led_record", "led_play", "led_full", "led_link")) <= 1
-        stop(b)
+        b.exit_cleanly()
         assert b.state()["watchdog"] == "driver"
 
 
@@ -100,7 +87,7 @@ def test_damaged_image_is_repaired_from_the_good_one():
             return all(s is not None and s.get("TCP_PASS") == "kept" and s.get("IF0DHCP") == "FIXED"
                        for s in stores)
         assert wait_for(repaired), "file 2 not repaired"
-        stop(b)
+        b.exit_cleanly()
 
 
 def fault_entry(n):
@@ -115,4 +102,4 @@ def test_fault_log_keeps_its_newest_20_entries():
         want = "".join(fault_entry(n) for n in range(5, 25)).encode()
         assert wait_for(lambda: b.read_file("fault_log.txt") == want), b.read_file("fault_log.txt")[:200]
         assert not os.path.exists(b.path("_fault_log.txt"))
-        stop(b)
+        b.exit_cleanly()
