@@ -4,6 +4,7 @@
 // in step with what the DSP was told.
 #include <cstring>
 
+#include "VAPI/common/vapi/mspcmds/msp_voice_cmds.h"
 #include "VAPI/dmgr/dmgr.h"
 #include "VAPI/utils/ut.h"
 #include "VAPI/vcore/vcore_internal.h"
@@ -36,6 +37,14 @@ void note_device_setup(DmgrDevice* dev, const uint8_t* cmd, uint32_t len) {
     default:
       break;
   }
+}
+
+// The connection's VoIP block takes each command of the sent message that the DSP
+// accepted, so that later commands built from the block match what the DSP was told.
+void note_voip_block(VcoreChannel* chnl, const GtlMsg* sent) {
+  GtlMsg walk = *sent;
+  for (GtlMsg* cmd = &walk; cmd != nullptr; cmd = VCORE_NextCmdInMsg(cmd))
+    VCORE_ExtractVoIPParams(chnl, static_cast<VapiVoipParams*>(chnl->pvParamCache), cmd);
 }
 
 // State 1: the send. Commands of type 5 go without index and timer and are done at once.
@@ -106,6 +115,9 @@ VapiStatus VCORE_PassThru(VcoreChannel* pstChnl, GtlMsg* pstMsg) {
   req->iStatus = status;
   UT_TRACE(kVapiModVcore, 2, "VCORE_PassThru Completing req (state=%d status=%d conn=%u)\r\n", state,
            static_cast<int>(status), pstChnl->uiConnId);
+  if (status == SUCCESS && pstChnl->usConnType == kConnTypeVoip && pstChnl->pvParamCache != nullptr &&
+      pstChnl->usMspChnl != kMspSupervisorChannel && gtl_msg_has_command(sent))
+    note_voip_block(pstChnl, sent);
   if (status == SUCCESS && pstChnl->usMspChnl == kMspSupervisorChannel && pstChnl->pstDev != nullptr &&
       gtl_msg_has_command(sent))
     note_device_setup(pstChnl->pstDev, sent->pucPayload, sent->uiByteLen);

@@ -122,6 +122,10 @@ void VCORE_FreeChannel(VcoreChannel* pstChnl) {
   if (pstChnl == nullptr) return;
   VcoreExclusive alone;
   vcore_unregister_channel(pstChnl->uiTimerToken);
+  vcore_free_channel(pstChnl, false);
+}
+
+void vcore_free_channel(VcoreChannel* pstChnl, bool bDetached) {
   // The queued requests leave with their chain; they are completed once the channel is
   // gone, so that no callback finds it half freed.
   void* orphans = nullptr;
@@ -131,11 +135,15 @@ void VCORE_FreeChannel(VcoreChannel* pstChnl) {
     pstChnl->pstReqList->head = pstChnl->pstReqList->tail = nullptr;
   }
   release_channel_parts(pstChnl);
-  if (pstChnl->ucPartSide < 2 && pstChnl->pstConf != nullptr && pstChnl->usMspChnl < kConfParticipants)
+  // A detached channel left its conference slot when it was retired.
+  if (!bDetached && pstChnl->ucPartSide < 2 && pstChnl->pstConf != nullptr && pstChnl->usMspChnl < kConfParticipants)
     pstChnl->pstConf->apstParticipants[pstChnl->usMspChnl] = nullptr;
   UT_Free(pstChnl->pvParamCache);
   pstChnl->pvParamCache = nullptr;
-  DMGR_RemoveChnl(pstChnl->pstDev, pstChnl->usMspChnl);  // a connection's channel is freed here
+  if (bDetached)
+    UT_Free(pstChnl);  // out of the tables already
+  else
+    DMGR_RemoveChnl(pstChnl->pstDev, pstChnl->usMspChnl);  // a connection's channel is freed here
   while (orphans != nullptr) {
     auto* req = static_cast<VcoreRequest*>(orphans);
     orphans = req->pstNext;
