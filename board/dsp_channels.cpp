@@ -19,16 +19,6 @@ constexpr uint16_t kPayloadType = 0x802B;
 constexpr uint16_t kPayloadType2 = 0x802D;
 constexpr uint16_t kMaxVoiceOp = 10;
 
-// The bytes of the parameter words from byte 8 + 2 * `from` on, in command order.
-std::vector<uint8_t> bytes_of(const std::vector<uint16_t>& p, size_t from) {
-  std::vector<uint8_t> out;
-  for (size_t i = from; i < p.size(); ++i) {
-    out.push_back(static_cast<uint8_t>(p[i]));
-    out.push_back(static_cast<uint8_t>(p[i] >> 8));
-  }
-  return out;
-}
-
 // The lowest free channel number, or 0 when all are in use.
 uint16_t free_channel(const DspDeviceState& dev) {
   for (unsigned i = 0; i < kDspEmuVoiceChannels; ++i) {
@@ -44,7 +34,7 @@ bool vopena(DspChannelState& ch, const std::vector<uint16_t>& p) {
   if (p.empty() || p[0] > kMaxVoiceOp) return false;
   if (p[0] == 1) {
     if (p.size() < 7) return false;
-    std::vector<uint8_t> b = bytes_of(p, 1);  // byte 10 on
+    std::vector<uint8_t> b = dsp_param_bytes(p, 1);  // byte 10 on
     ch.payload_type = b[1] & 0x7F;
     ch.ssrc = static_cast<uint32_t>(b[8]) << 24 | static_cast<uint32_t>(b[9]) << 16 |
               static_cast<uint32_t>(b[10]) << 8 | b[11];
@@ -72,11 +62,11 @@ bool apply(DspChannelState& ch, uint16_t fcode, const std::vector<uint16_t>& p) 
       return vceopt(ch, p);
     case kIpHeader:  // word 8, the IPv4 and the UDP header: 38 bytes in all
       if (p.size() < 15) return false;
-      ch.ip_header = bytes_of(p, 0);
+      ch.ip_header = dsp_param_bytes(p, 0);
       return true;
     case kEthHeader:  // word 8 is 1; destination, source, [tag,] EtherType from byte 10
       if (p.size() < 8) return false;
-      ch.eth_header = bytes_of(p, 1);
+      ch.eth_header = dsp_param_bytes(p, 1);
       return true;
     case kPayloadType:
     case kPayloadType2:

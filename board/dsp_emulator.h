@@ -155,6 +155,8 @@ void dsp_emu_handle(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
 // byte counts) applied to the state; *status and *data are what its reply carries.
 void dsp_device_command(DspDeviceState& dev, const std::string& version, uint8_t type, uint16_t fcode,
                         const std::vector<uint16_t>& params, uint16_t* status, std::vector<uint16_t>* data);
+// The bytes of parameter words `from` on, in the order they stand in the command.
+std::vector<uint8_t> dsp_param_bytes(const std::vector<uint16_t>& params, size_t from);
 // The connection level: channel creation (0x0010) and destruction (0x0011) as the
 // device's commands (true when `fcode` is one of them), and one channel command of the
 // given MSP channel applied to its channel; *status is what the reply carries.

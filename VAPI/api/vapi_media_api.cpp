@@ -61,6 +61,23 @@ VapiStatus speech_checks(const char* name, uint32_t id, uint8_t host, uint8_t co
   return SUCCESS;
 }
 
+// A speech block with a new duration timer (and `extra` bytes behind it for the
+// library's copy of a buffer), filled and queued on the connection.
+template <typename Fill>
+VapiStatus queue_speech(const char* name, VcoreChannel* chnl, uint32_t id, VcoreReqHandler handler, size_t extra,
+                        uint32_t duration, const SRequest* request, Fill fill) {
+  auto* block = static_cast<VcoreSpeechBlock*>(vapi_block(sizeof(VcoreSpeechBlock) + extra));
+  UtTimer* timer = block != nullptr ? Timer_create() : nullptr;
+  if (timer == nullptr) {
+    UT_Free(block);
+    return VAPI_ERR_NOMEM;
+  }
+  block->pstDurationTimer = timer;
+  block->uiDuration = duration;
+  fill(*block);
+  return exiting(name, vapi_queue(chnl, id, kCmdLevelConn, handler, block, request));
+}
+
 // Raises one of the channel's four speech counters under its speech semaphore.
 void count_speech(VcoreChannel* chnl, uint32_t VcoreChannel::*counter) {
   VcoreSemHold speech(chnl->pstSpeechSem);
@@ -200,22 +217,15 @@ VapiStatus VAPI_StartRecording(uint32_t uiConId, uint8_t ucMediaHost, uint8_t uc
   VapiStatus status = speech_checks(kName, uiConId, ucMediaHost, ucCoding, ucSourceType, &chnl);
   if (status != SUCCESS) return status;
   count_speech(chnl, &VcoreChannel::uiRecStarts);
-  auto* block = static_cast<VcoreSpeechBlock*>(vapi_block(sizeof(VcoreSpeechBlock)));
-  UtTimer* timer = block != nullptr ? Timer_create() : nullptr;
-  if (timer == nullptr) {
-    UT_Free(block);
-    return VAPI_ERR_NOMEM;
-  }
-  block->aucCoding[0] = ucMediaHost;
-  block->aucCoding[1] = connection_coder(chnl, ucSourceType);
-  block->aucCoding[3] = ucSourceType;
-  block->pstDurationTimer = timer;
-  block->uiDuration = uiDuration;
-  block->ucCoder = coder_of(chnl, ucCoding);
-  block->pucBuffer = pucBuffer;
-  block->uiBufferSize = uiBufferSize;
-  block->pfnFrameHandler = pfnFrameHandler;
-  return exiting(kName, vapi_queue(chnl, uiConId, kCmdLevelConn, VCORE_StartRecording, block, pstRequest));
+  return queue_speech(kName, chnl, uiConId, VCORE_StartRecording, 0, uiDuration, pstRequest, [&](VcoreSpeechBlock& b) {
+    b.aucCoding[0] = ucMediaHost;
+    b.aucCoding[1] = connection_coder(chnl, ucSourceType);
+    b.aucCoding[3] = ucSourceType;
+    b.ucCoder = coder_of(chnl, ucCoding);
+    b.pucBuffer = pucBuffer;
+    b.uiBufferSize = uiBufferSize;
+    b.pfnFrameHandler = pfnFrameHandler;
+  });
 }
 
 VapiStatus VAPI_StopRecording(uint32_t uiConId) {
@@ -239,22 +249,16 @@ VapiStatus VAPI_StartPlaying(uint32_t uiConId, uint8_t ucMediaHost, uint8_t ucCo
   VapiStatus status = speech_checks(kName, uiConId, ucMediaHost, ucCoding, ucSourceType, &chnl);
   if (status != SUCCESS) return status;
   count_speech(chnl, &VcoreChannel::uiPlayStarts);
-  auto* block = static_cast<VcoreSpeechBlock*>(vapi_block(sizeof(VcoreSpeechBlock) + uiBufferSize));
-  UtTimer* timer = block != nullptr ? Timer_create() : nullptr;
-  if (timer == nullptr) {
-    UT_Free(block);
-    return VAPI_ERR_NOMEM;
-  }
-  block->aucCoding[0] = ucMediaHost;
-  block->aucCoding[1] = coder_of(chnl, ucCoding);
-  block->aucCoding[2] = ucSourceType;
-  block->pstDurationTimer = timer;
-  block->uiDuration = uiDuration;
-  block->ucCoder = connection_coder(chnl, ucSourceType);
-  block->pucBuffer = reinterpret_cast<uint8_t*>(block + 1);  // the library's copy
-  std::memcpy(block->pucBuffer, pucBuffer, uiBufferSize);
-  block->uiBufferSize = uiBufferSize;
-  return exiting(kName, vapi_queue(chnl, uiConId, kCmdLevelConn, VCORE_StartPlaying, block, pstRequest));
+  return queue_speech(kName, chnl, uiConId, VCORE_StartPlaying, uiBufferSize, uiDuration, pstRequest,
+                      [&](VcoreSpeechBlock& b) {
+                        b.aucCoding[0] = ucMediaHost;
+                        b.aucCoding[1] = coder_of(chnl, ucCoding);
+                        b.aucCoding[2] = ucSourceType;
+                        b.ucCoder = connection_coder(chnl, ucSourceType);
+                        b.pucBuffer = reinterpret_cast<uint8_t*>(&b + 1);  // the library's copy
+                        std::memcpy(b.pucBuffer, pucBuffer, uiBufferSize);
+                        b.uiBufferSize = uiBufferSize;
+                      });
 }
 
 VapiStatus VAPI_StopPlaying(uint32_t uiConId) {

@@ -160,10 +160,16 @@ VapiStatus channel_made(VcoreChannel* supv, VcoreRequest* req, VcoreChannel* pro
   req->pstMsg = config;
   req->pstNext = nullptr;
   {
-    VcoreSemHold queue(conn->pstQueueLock);
-    UT_AddToTail(conn->pstReqList, req);
+    // The reply, or the time-out that frees the message, runs under the new channel's
+    // processing lock: taken here too, they come after the write. No other thread knows
+    // the new channel yet, so none holds this lock while it waits for the supervisor's.
+    VcoreSemHold proc(conn->pstProcLock);
+    {
+      VcoreSemHold queue(conn->pstQueueLock);
+      UT_AddToTail(conn->pstReqList, req);
+    }
+    status = VCORE_SendMspCmd(conn, config);
   }
-  status = VCORE_SendMspCmd(conn, config);
   if (status == SUCCESS) return wait();
   // No reply can come for a message that did not leave.
   vcore_free_msg(req->pstMsg);

@@ -272,4 +272,29 @@ TEST_F(VapiConnTimeout, ConnectionUnderCreationIsNotSeenYet) {
   EXPECT_NE(VCORE_FindConnection(9), nullptr);
 }
 
+// The emulated DSP refuses what a DSP of eight voice channels and 32 timeslots cannot
+// do, as its status 2, and keeps its table as it was.
+TEST_F(VapiConn, EmulatedDspRefusesWhatItCannotDo) {
+  ASSERT_EQ(create(1, 1), 0);
+  const struct {
+    const char* what;
+    uint32_t id;
+    uint8_t level;
+    Cmd cmd;
+  } cases[] = {
+      {"destroy a channel it does not have", 0, 1, supv(0x0011, {200, 0})},
+      {"a channel on timeslot 40", 0, 1, supv(0x0010, {2, 40})},
+      {"packet interval 2", 1, 0, config(0x8001, {0x0279, 0x7C00, 4})},
+      {"voice operation 11", 1, 0, config(0x8000, {11})},
+  };
+  for (const auto& c : cases) {
+    Msg m = host_msg(c.level == 1 ? 0xFFFF : 0, {c.cmd});
+    EXPECT_EQ(pass(c.id, c.level, m), -static_cast<VapiStatus>(kDspStatusBadParams)) << c.what;
+  }
+  auto channels = emu_channels();
+  ASSERT_EQ(channels.size(), 1u);
+  EXPECT_EQ(channels.begin()->second.packet_interval, 20);
+  EXPECT_EQ(channels.begin()->second.voice_op, 1);
+}
+
 }  // namespace
