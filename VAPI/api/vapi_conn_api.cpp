@@ -116,14 +116,23 @@ VapiStatus VAPI_DestroyConnection(uint32_t uiConId, SRequest* pstRequest) {
     if (block == nullptr) return VAPI_ERR_NOMEM;
     VcoreRequest* req = vapi_new_request(uiConId, kCmdLevelConn, VCORE_DestroyConnection, block, pstRequest);
     if (req == nullptr) return VAPI_ERR_NOMEM;
+    bool destroying;
+    {
+      VcoreSemHold queue(chnl->pstQueueLock);
+      destroying = chnl->ucState == 3;
+      if (!destroying) {
+        block->ucPrevState = chnl->ucState;
+        chnl->ucState = 3;  // from now on the channel takes no other request
+      }
+    }
+    if (destroying) {  // one destruction at a time: a second would wait behind the first for ever
+      UT_ErrorLog(kVapiModApi, "VAPI_DestroyConnection: Connection %u is being destroyed\r\n", uiConId);
+      vapi_free_request(req);
+      return VAPI_ERR_CONN_DESTROYING;
+    }
     {
       VcoreSemHold speech(chnl->pstSpeechSem);
       if (chnl->ucSpeechMode == 2) chnl->uiPlayStops = chnl->uiPlayStarts;  // a host playing ends
-    }
-    {
-      VcoreSemHold queue(chnl->pstQueueLock);
-      block->ucPrevState = chnl->ucState;
-      chnl->ucState = 3;  // from now on the channel takes no other request
     }
     const bool callback = req->pfnCallback != nullptr;
     bool accepted = false;

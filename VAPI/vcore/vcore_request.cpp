@@ -7,6 +7,7 @@
 #include "VAPI/transport/gtl.h"
 #include "VAPI/utils/ut.h"
 #include "VAPI/utils/ut_containers.h"
+#include "VAPI/vcore/vcore_blocks.h"
 #include "VAPI/vcore/vcore_internal.h"
 #include "VAPI/vcore/vcore_lock.h"
 
@@ -59,6 +60,7 @@ void complete_orphan(VcoreRequest* req) {
     return;
   }
   req->pfnCallback(req->uiId, req->ucCmdLevel, req->iStatus, nullptr, 0, req->uiReqId);
+  vcore_release_block(req->pfnReqHdlr, req->pvParams);
   UT_Free(req->pvParams);
   UT_Free(req);
 }

@@ -169,6 +169,20 @@ TEST_F(VapiConn, RefusedDestructionLeavesTheConnectionUsableAndDestroyable) {
   EXPECT_TRUE(emu_channels().empty());
 }
 
+// While a destruction runs, the connection takes no other request, another
+// destruction neither.
+TEST_F(VapiConn, ConnectionBeingDestroyedRefusesEverything) {
+  ASSERT_EQ(create(6, 6), 0);
+  dsp_emu_set_held(0x0011, true);
+  auto first = std::async(std::launch::async, [] { return VAPI_DestroyConnection(6, nullptr); });
+  ASSERT_TRUE(eventually([] { return !logged_fc(0x0011).empty(); }));
+  EXPECT_EQ(VAPI_DestroyConnection(6, nullptr), VAPI_ERR_CONN_DESTROYING);
+  EXPECT_EQ(VAPI_SetRtpSsrcHeader(6, 1, nullptr), VAPI_ERR_CONN_DESTROYING);
+  EXPECT_EQ(dsp_emu_release_held(), 1u);
+  EXPECT_EQ(first.get(), 0);
+  EXPECT_EQ(logged_fc(0x0011).size(), 1u);
+}
+
 // Callback mode: the caller's callback reports the destruction once the copy on the
 // supervisor channel is done.
 TEST_F(VapiConn, DestructionInCallbackModeCallsBackOnce) {
