@@ -26,16 +26,6 @@ std::vector<uint16_t> text_words(const std::string& text) {
   return words;
 }
 
-// The bytes of words `from` on, in the order they stand in the command.
-std::vector<uint8_t> param_bytes(const std::vector<uint16_t>& p, size_t from) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = from; i < p.size(); ++i) {
-    bytes.push_back(static_cast<uint8_t>(p[i]));
-    bytes.push_back(static_cast<uint8_t>(p[i] >> 8));
-  }
-  return bytes;
-}
-
 uint32_t address_at(const std::vector<uint8_t>& bytes, size_t at) {
   uint32_t a;
   std::memcpy(&a, bytes.data() + at, 4);
@@ -70,7 +60,7 @@ bool configure(DspDeviceState& dev, uint16_t fcode, const std::vector<uint16_t>&
       return true;
     case 0x0111: {  // the MAC stands at bytes 10 to 15
       if (!need(4)) return false;
-      std::vector<uint8_t> b = param_bytes(p, 1);
+      std::vector<uint8_t> b = dsp_param_bytes(p, 1);
       std::array<uint8_t, 6> mac{};
       std::copy(b.begin(), b.begin() + 6, mac.begin());
       if (std::find(dev.mcast.begin(), dev.mcast.end(), mac) == dev.mcast.end()) dev.mcast.push_back(mac);
@@ -98,15 +88,15 @@ bool configure(DspDeviceState& dev, uint16_t fcode, const std::vector<uint16_t>&
       return true;
     case 0x0100:  // word 8 is 1; the header follows from byte 10
       if (!need(8)) return false;
-      dev.eth_header = param_bytes(p, 1);
+      dev.eth_header = dsp_param_bytes(p, 1);
       return true;
     case 0x0303: {
       if (!need(2)) return false;
-      dev.ip_addrs = {address_at(param_bytes(p, 0), 0)};
+      dev.ip_addrs = {address_at(dsp_param_bytes(p, 0), 0)};
       return true;
     }
     case 0x010F: {
-      std::vector<uint8_t> b = param_bytes(p, 0);
+      std::vector<uint8_t> b = dsp_param_bytes(p, 0);
       if (b.size() < 4 || b.size() / 4 > 10) return false;
       dev.ip_addrs.clear();
       for (size_t at = 0; at + 4 <= b.size(); at += 4) dev.ip_addrs.push_back(address_at(b, at));
@@ -129,6 +119,15 @@ bool configure(DspDeviceState& dev, uint16_t fcode, const std::vector<uint16_t>&
 
 }  // namespace
 
+std::vector<uint8_t> dsp_param_bytes(const std::vector<uint16_t>& params, size_t from) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = from; i < params.size(); ++i) {
+    bytes.push_back(static_cast<uint8_t>(params[i]));
+    bytes.push_back(static_cast<uint8_t>(params[i] >> 8));
+  }
+  return bytes;
+}
+
 void dsp_device_command(DspDeviceState& dev, const std::string& version, uint8_t type, uint16_t fcode,
                         const std::vector<uint16_t>& params, uint16_t* status, std::vector<uint16_t>* data) {
   *status = 0;
@@ -143,5 +142,6 @@ void dsp_device_command(DspDeviceState& dev, const std::string& version, uint8_t
     }
     return;
   }
+  if (type == 0 && dsp_channel_supervisor(dev, fcode, params, status, data)) return;
   if (type == 0 && !configure(dev, fcode, params)) *status = kDspStatusBadParams;
 }

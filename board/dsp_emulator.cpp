@@ -141,17 +141,23 @@ struct Command {
   std::vector<uint16_t> words;
 };
 
-// Reply of one command, or false when the DSP does not answer it. A supervisor command
-// acts on the device whether or not its reply is sent.
-bool reply_for(const Command& c, Command& r) {
+// Reply of one command of the message's MSP channel, or false when the DSP does not
+// answer it. A command acts on the device or its channel whether or not its reply is
+// sent, unless a test has it refused.
+bool reply_for(uint16_t channel, const Command& c, Command& r) {
   State& s = st();
   uint16_t device_status = 0;
   std::vector<uint16_t> device_data;
-  if (c.cls == 6) {
+  auto refused = s.status.find(c.fcode);
+  bool applies = refused == s.status.end() || refused->second == 0;
+  if (applies && (c.cls == 6 || c.cls == 2)) {
     size_t given = c.length > 8 ? (c.length - 8u) / 2 : 0;  // the words the length byte counts
     std::vector<uint16_t> params(c.words.begin() + std::min<size_t>(1, c.words.size()),
                                  c.words.begin() + std::min(c.words.size(), given + 1));
-    dsp_device_command(s.device, s.version, c.type, c.fcode, params, &device_status, &device_data);
+    if (c.cls == 6)
+      dsp_device_command(s.device, s.version, c.type, c.fcode, params, &device_status, &device_data);
+    else
+      dsp_channel_command(s.device, channel, c.type, c.fcode, params, &device_status);
   }
   if (c.type == 5 || s.silent_all || s.silent.count(c.fcode)) return false;
   r.index = c.index;
@@ -318,7 +324,7 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
       file_line(entry_text(e));
       Command c{e.index, e.length, e.cls, e.type, e.fcode, e.words};
       Command r{};
-      if (reply_for(c, r)) replies.push_back(r);
+      if (reply_for(e.channel, c, r)) replies.push_back(r);
       if (s.held.count(c.fcode)) hold = true;
       s.log.push_back(std::move(e));
       s.logged_total++;

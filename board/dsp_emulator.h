@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +64,35 @@ extern const char* const kDspEmuVersion;
 // Status of a refused supervisor command.
 constexpr uint16_t kDspStatusBadParams = 0x0002;
 
+// Its voice channels: the supervisor command 0x0010 makes one (numbered from
+// kDspEmuFirstChannel, the lowest free number first) and answers with its number,
+// 0x0011 ends it. The channel commands (class 2) of a channel in the table are kept in
+// it; those of a channel it does not hold are answered as taken and kept nowhere.
+constexpr unsigned kDspEmuVoiceChannels = 8;
+constexpr uint16_t kDspEmuFirstChannel = 16;
+constexpr unsigned kDspEmuTimeslots = 32;
+// Status of a creation when every voice channel is in use.
+constexpr uint16_t kDspStatusNoChannel = 0x0004;
+
+// One voice channel as its commands left it.
+struct DspChannelState {
+  uint16_t type = 0;                          // 0x0010: 2 VoIP, 7 FoIP
+  uint16_t timeslot = 0;
+  unsigned commands = 0;                      // channel commands it took
+  uint16_t voice_op = 0;                      // VOPENA (0x8000) word 8; 0 off
+  uint8_t payload_type = 0;                   // from VOPENA with the RTP header
+  uint32_t ssrc = 0;
+  bool disabled = true;                       // VCEOPT (0x8001) word 8 bit 3
+  uint8_t packet_interval = 0;                // VCEOPT word 8 bits 8-15, ms
+  std::vector<uint8_t> ip_header;             // 0x9000: bytes 8 to 37 as sent
+  std::vector<uint8_t> eth_header;            // 0x9010: destination, source, [tag,] type
+  std::map<uint8_t, uint8_t> coder_payload;   // 0x802B and 0x802D: coder -> payload type
+  std::map<uint16_t, std::vector<uint16_t>> last;  // each function code's words, as last taken
+
+  // Voice on and not disabled: the channel sends and takes RTP.
+  bool enabled() const { return voice_op != 0 && !disabled; }
+};
+
 // What the supervisor commands have set on the emulated DSP.
 struct DspDeviceState {
   int mode_code = -1;                          // 0x0701: the DSP mode code (1, 2, 5, 16, 17, 18)
@@ -82,6 +112,7 @@ struct DspDeviceState {
   bool icmp = false;                           // 0x0304
   unsigned version_queries = 0;                // 0x0022
   unsigned info_queries = 0;                   // 0x0025
+  std::map<uint16_t, DspChannelState> channels;  // the voice channels by MSP channel
 };
 
 void dsp_emu_reset();                                 // forget log, knobs and registrations
@@ -124,3 +155,12 @@ void dsp_emu_handle(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
 // byte counts) applied to the state; *status and *data are what its reply carries.
 void dsp_device_command(DspDeviceState& dev, const std::string& version, uint8_t type, uint16_t fcode,
                         const std::vector<uint16_t>& params, uint16_t* status, std::vector<uint16_t>* data);
+// The bytes of parameter words `from` on, in the order they stand in the command.
+std::vector<uint8_t> dsp_param_bytes(const std::vector<uint16_t>& params, size_t from);
+// The connection level: channel creation (0x0010) and destruction (0x0011) as the
+// device's commands (true when `fcode` is one of them), and one channel command of the
+// given MSP channel applied to its channel; *status is what the reply carries.
+bool dsp_channel_supervisor(DspDeviceState& dev, uint16_t fcode, const std::vector<uint16_t>& params,
+                            uint16_t* status, std::vector<uint16_t>* data);
+void dsp_channel_command(DspDeviceState& dev, uint16_t channel, uint8_t type, uint16_t fcode,
+                         const std::vector<uint16_t>& params, uint16_t* status);

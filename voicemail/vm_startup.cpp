@@ -1,13 +1,25 @@
 // The engine's start-up calls until the engine lands: the prompt directories are
-// made, everything else does nothing.
+// made and the DSP library reads the link's media settings; everything else does
+// nothing.
 #include <sys/stat.h>
 
+#include "VAPI/common/vapi/mspcmds/msp_net_settings.h"
+#include "link/link_state.h"
 #include "platform/boardfs.h"
 #include "voicemail/voicemail.h"
 
 char g_dsp_version_text[3][kDspVersionText] = {};
 
-void VAINIT() {}
+namespace {
+
+// The link's 802.1Q tag and media DSCP as they stand when a header command is built.
+MspNetSettings link_net_settings() { return MspNetSettings{g_vlan_id, g_vlan_prio, g_rtp_dscp}; }
+
+}  // namespace
+
+// Until the DSP start lands here, VAINIT gives the DSP library its reader of the link's
+// media settings: the voice-mail engine sees both the link and the library.
+void VAINIT() { VCORE_SetNetSettingsReader(link_net_settings); }
 
 // The prompt sets' parent comes first: on a fresh store it is not there either.
 void prompt_make_dirs() {

@@ -9,6 +9,7 @@
 #include "VAPI/transport/gtl.h"
 #include "VAPI/utils/ut.h"
 #include "VAPI/vcore/vcore.h"
+#include "VAPI/vcore/vcore_frame.h"
 #include "VAPI/vcore/vcore_lock.h"
 
 namespace {
@@ -52,7 +53,7 @@ VapiStatus passthru_channel(uint32_t id, uint8_t level, GtlMsg* msg, VcoreChanne
     return SUCCESS;
   }
   if (level == kCmdLevelConn) {
-    *out = DMGR_GetConnection(id);
+    *out = VCORE_FindConnection(id);
     if (*out != nullptr) return SUCCESS;
     UT_ErrorLog(kVapiModApi, "PT Invalid Conn id %u, 0x%x, 0x%x\r\n", id,
                 has_cmd ? msp_get16(msg->pucPayload + 2) : 0u, has_cmd ? msp_cmd_fcode(msg->pucPayload) : 0u);
@@ -170,6 +171,7 @@ VapiStatus VAPI_Close() {
   if (rc != SUCCESS) UT_ErrorLog(kVapiModApi, "Failed to shutdown GTL Layer\r\n");
   {
     VcoreExclusive alone;  // a timer callback still running finds no channel
+    vcore_reap_channels();
     DMGR_Close();
   }
   UT_TRACE(kVapiModApi, 2, "Closing UT...\r\n");
@@ -240,6 +242,7 @@ VapiStatus APPITF_CloseDevice(DmgrDevice* pstDev, uint8_t ucMode) {
   if (pstDev == nullptr) return VAPI_ERR_INVALID_DEVID;
   VcoreExclusive alone;
   UT_TRACE(kVapiModApi, 1, "\nAPPITF_CloseDevice:Entry\r\n");
+  vcore_reap_channels();  // destroyed connections no thread holds any more
   pstDev->eState = kDevClosing;
   if (ucMode != 0) {
     UT_ErrorLog(kVapiModApi, "APPITF_CloseDevice: Unsupported mode\r\n");
@@ -300,7 +303,7 @@ VapiStatus VAPI_PassThru(uint32_t uiID, uint8_t ucLevel, GtlMsg* pstMsg, SReques
     UT_ErrorLog(kVapiModApi, "VAPI_PassThru: Warning fifo lenght out of range (%d)\r\n",
                 static_cast<int>(pstMsg->uiByteLen));
   if (pstMsg->uiByteLen > kPassThruLimit) return VAPI_ERR_INVALID_PARAM;
-  VcoreShared use;
+  VcoreOperation use;
   VcoreChannel* chnl = nullptr;
   VapiStatus status = passthru_channel(uiID, ucLevel, pstMsg, &chnl);
   if (status != SUCCESS) return status;

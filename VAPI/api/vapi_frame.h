@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "VAPI/common/vapi/vapi.h"
@@ -28,5 +29,24 @@ VcoreRequest* vapi_new_request(uint32_t uiId, uint8_t ucLevel, VcoreReqHandler p
 // unless the engine refused it, in which case it was freed here; *ppstDone is NULL.
 VapiStatus vapi_run_request(VcoreChannel* pstChnl, VcoreRequest* pstReq, VcoreRequest** ppstDone);
 
-// Frees the request's output, parameter block and the request.
+// Frees the request's output, parameter block (with what the block holds of its own)
+// and the request; NULL: nothing.
 void vapi_free_request(VcoreRequest* pstReq);
+
+// A zeroed parameter block; NULL after the trace "No memory avilable".
+void* vapi_block(size_t size);
+// The connection an operation addresses, or NULL after the error trace `pcNoConn` (a
+// format taking the id) when there is none or it is still being created.
+VcoreChannel* vapi_find_connection(uint32_t uiConnId, const char* pcNoConn);
+// True when the channel's device is up (state 3); otherwise the error trace `pcNotUp`.
+bool vapi_device_up(const VcoreChannel* pstChnl, const char* pcNotUp);
+// The connection of an operation on a connection, found and its device up; NULL with
+// *pstatus -68002 or -68017 after the error trace: `pcNoConn` (a format taking the id)
+// or "<name>: Invalid connection id", `pcNotUp` or "<name>: Device is not up".
+VcoreChannel* vapi_conn_op(const char* pcName, uint32_t uiConnId, VapiStatus* pstatus,
+                           const char* pcNoConn = nullptr, const char* pcNotUp = nullptr);
+// The request with its parameter block queued on the channel and run in blocking or
+// callback mode (vapi_new_request, vapi_run_request); the operation's result. The
+// block is the request's from here on, also when the request cannot be made.
+VapiStatus vapi_queue(VcoreChannel* pstChnl, uint32_t uiId, uint8_t ucLevel, VcoreReqHandler pfnHandler,
+                      void* pvParams, const SRequest* pstRequest);

@@ -180,14 +180,16 @@ VcoreChannel* DMGR_AddChnl(DmgrDevice* pstDev, uint16_t usMspChnl, uint32_t uiCo
   return chnl;
 }
 
-void DMGR_RemoveChnl(DmgrDevice* pstDev, uint16_t usMspChnl) {
+void DMGR_RemoveChnl(DmgrDevice* pstDev, uint16_t usMspChnl) { UT_Free(DMGR_DetachChnl(pstDev, usMspChnl)); }
+
+VcoreChannel* DMGR_DetachChnl(DmgrDevice* pstDev, uint16_t usMspChnl) {
   if (pstDev == nullptr || usMspChnl >= pstDev->usMaxChannels || pstDev->papstChannels == nullptr)
-    return;
+    return nullptr;
   VcoreChannel* chnl = pstDev->papstChannels[usMspChnl];
-  if (chnl == nullptr) return;
+  if (chnl == nullptr) return nullptr;
   UT_RemoveFromAVLTree(g_t.connections, chnl->uiConnId);
-  UT_Free(chnl);
   pstDev->papstChannels[usMspChnl] = nullptr;
+  return chnl;
 }
 
 int DMGR_MoveChnl(DmgrDevice* pstDev, uint16_t usFrom, uint16_t usTo) {

@@ -98,6 +98,9 @@ VcoreChannel* DMGR_GetChnl(uint32_t uiDevId, uint16_t usMspChnl);  // 0xFFFF: su
 VcoreChannel* DMGR_GetConnection(uint32_t uiConnId);
 VcoreChannel* DMGR_AddChnl(DmgrDevice* pstDev, uint16_t usMspChnl, uint32_t uiConnId);
 void DMGR_RemoveChnl(DmgrDevice* pstDev, uint16_t usMspChnl);
+// Takes the channel out of the tables (no longer found by MSP channel or connection id)
+// without freeing it; the channel, or NULL when there is none.
+VcoreChannel* DMGR_DetachChnl(DmgrDevice* pstDev, uint16_t usMspChnl);
 int DMGR_MoveChnl(DmgrDevice* pstDev, uint16_t usFrom, uint16_t usTo);  // 0, -1
 VcoreConference* DMGR_GetConference(uint32_t uiConfId);
 VcoreConference* DMGR_GetConf(uint32_t uiDevId, uint16_t usConfNum);

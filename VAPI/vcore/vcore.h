@@ -113,9 +113,48 @@ int32_t VCORE_HandleFrame(GtlMsg* pstMsg, VcoreFrameGather* pstGather);
 // ---- Request state handlers ----
 VapiStatus VCORE_PassThru(VcoreChannel* pstChnl, GtlMsg* pstMsg);
 VapiStatus VCORE_SwitchToT38(VcoreChannel* pstChnl, GtlMsg* pstMsg);
-// The one request a channel being destroyed (state 3) still accepts. Weak, so that a
-// library built without connection destruction compares with no handler at all.
-VapiStatus VCORE_DestroyConnection(VcoreChannel* pstChnl, GtlMsg* pstMsg) __attribute__((weak));
+// Connections: creation (queued on the supervisor channel, it moves to the new
+// channel), destruction (the one request a channel being destroyed, state 3, still
+// accepts), enabling and disabling.
+VapiStatus VCORE_CreateConnection(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_DestroyConnection(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_ChngConnState(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+// Connection settings: codec, packet interval, payload type, SSRC, IP/UDP header.
+VapiStatus VCORE_SetCodecType(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_SetPacketInterval(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_SetPayloadType(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_SetRtpSsrcHeader(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_SetConnIPParams(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+// Headers of the DSP's packets: Ethernet (device or connection), the device's IP
+// address, a connection's IP/UDP header from its destination and source given apart.
+VapiStatus VCORE_SetEthMac(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_SetDeviceIPAddr(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_SetSrcDestConIpUdp(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+// The device's TDM buses.
+VapiStatus VCORE_SetTDMParams(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+// Handlers this library does not have yet: each completes its request in its first
+// state with -68007 (vcore_later.cpp).
+VapiStatus VCORE_Loopback(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_EchoCancellorReset(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_SendNte(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_SetT38Options(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_StartTone(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_StopTone(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_StartCallerId(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_StopCallerId(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_EnableCIDDetection(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_CreateConference(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_DestroyConference(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_CreateParticipant(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_PutParticipantOnHold(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_MutePartId(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_StartRecording(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_StartPlaying(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_ConvertHostSpeechData(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_BootDevice(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_AssignBootMAC(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_SetDeviceForDump(VcoreChannel* pstChnl, GtlMsg* pstMsg);
+VapiStatus VCORE_ReadDeviceMemory(VcoreChannel* pstChnl, GtlMsg* pstMsg);
 
 // ---- Frame counters ----
 struct UtSem;

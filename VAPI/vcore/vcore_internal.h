@@ -23,6 +23,12 @@ class VcoreSemHold {
 // A pointer as the traces print it.
 inline unsigned vcore_ptr(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
+// Frees the channel as VCORE_FreeChannel does, without its token (the caller has
+// unregistered it). `bDetached`: the device manager no longer holds the channel (it was
+// detached), so the record itself is freed here. The caller holds the engine lock
+// exclusively.
+void vcore_free_channel(VcoreChannel* pstChnl, bool bDetached);
+
 // The head of the channel's queue, or NULL.
 VcoreRequest* vcore_head(VcoreChannel* pstChnl);
 

@@ -68,6 +68,17 @@ VcoreWaitOutside::~VcoreWaitOutside() {
   tl_hold = Hold::Shared;
 }
 
+VcoreHold vcore_hold() {
+  switch (tl_hold) {
+    case Hold::Shared:
+      return VcoreHold::Shared;
+    case Hold::Exclusive:
+      return VcoreHold::Exclusive;
+    default:
+      return VcoreHold::None;
+  }
+}
+
 uintptr_t vcore_register_channel(VcoreChannel* chnl) {
   std::lock_guard<std::mutex> lock(reg().tokens_lock);
   uintptr_t token = ++reg().next;

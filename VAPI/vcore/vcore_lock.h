@@ -45,6 +45,10 @@ class VcoreWaitOutside {
   bool released_;
 };
 
+// What this thread holds of the engine lock.
+enum class VcoreHold : uint8_t { None, Shared, Exclusive };
+VcoreHold vcore_hold();
+
 // A new token for the channel, from 1 upward.
 uintptr_t vcore_register_channel(VcoreChannel* chnl);
 void vcore_unregister_channel(uintptr_t token);

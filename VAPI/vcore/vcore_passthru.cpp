@@ -1,14 +1,26 @@
 // The request state handler of VAPI_PassThru: sends the caller's own message on the
 // channel, checks the reply command by command and hands the reply to the caller; after
-// a successful pass-through on a supervisor channel it keeps the device's set-up flags
-// in step with what the DSP was told.
+// a successful pass-through it keeps a VoIP connection's parameter block, or on a
+// supervisor channel the device's set-up flags, in step with what the DSP was told.
 #include <cstring>
 
+#include "VAPI/common/vapi/mspcmds/msp_voice_cmds.h"
 #include "VAPI/dmgr/dmgr.h"
 #include "VAPI/utils/ut.h"
-#include "VAPI/vcore/vcore_internal.h"
+#include "VAPI/vcore/vcore_frame.h"
 
 namespace {
+
+const VcoreHandlerTexts kTexts = {
+    "Entered VCORE_PassThru\r\n",
+    "Invalid ChnlId Passed to VCORE_PassThru\r\n",
+    "VCORE_PassThru: Request list empty\r\n",
+    "VCORE_PssThru: Conn %u Req state = %d\r\n",
+    false,
+    "VCORE_PassThru Completing req (state=%d status=%d conn=%u)\r\n",
+    "Exiting VCORE_PassThru Status=%d\r\n",
+    1,
+};
 
 // The device's set-up flags after the DSP accepted the message whose first command is
 // `cmd` (byte length `len`).
@@ -36,6 +48,14 @@ void note_device_setup(DmgrDevice* dev, const uint8_t* cmd, uint32_t len) {
     default:
       break;
   }
+}
+
+// The connection's VoIP block takes each command of the sent message that the DSP
+// accepted, so that later commands built from the block match what the DSP was told.
+void note_voip_block(VcoreChannel* chnl, const GtlMsg* sent) {
+  GtlMsg walk = *sent;
+  for (GtlMsg* cmd = &walk; cmd != nullptr; cmd = VCORE_NextCmdInMsg(cmd))
+    VCORE_ExtractVoIPParams(chnl, static_cast<VapiVoipParams*>(chnl->pvParamCache), cmd);
 }
 
 // State 1: the send. Commands of type 5 go without index and timer and are done at once.
@@ -71,29 +91,15 @@ VapiStatus reply_state(VcoreChannel* chnl, VcoreRequest* req, GtlMsg* sent, GtlM
 }  // namespace
 
 VapiStatus VCORE_PassThru(VcoreChannel* pstChnl, GtlMsg* pstMsg) {
-  UT_TRACE(kVapiModVcore, 1, "Entered VCORE_PassThru\r\n");
-  if (pstChnl == nullptr) {
-    UT_ErrorLog(kVapiModVcore, "Invalid ChnlId Passed to VCORE_PassThru\r\n");
-    return VAPI_ERR_INVALID_PARAM;
-  }
-  VcoreRequest* req;
-  uint16_t state;
-  {
-    VcoreSemHold queue(pstChnl->pstQueueLock);
-    req = vcore_head(pstChnl);
-    if (req == nullptr) {
-      UT_ErrorLog(kVapiModVcore, "VCORE_PassThru: Request list empty\r\n");
-      return VAPI_ERR_LIB_INITIALIZED;
-    }
-    state = ++req->usState;
-  }
-  UT_TRACE(kVapiModVcore, 2, "VCORE_PssThru: Conn %u Req state = %d\r\n", pstChnl->uiConnId, state);
+  VapiStatus status;
+  VcoreRequest* req = vcore_frame_enter(pstChnl, kTexts, &status);
+  if (req == nullptr) return status;
+  uint16_t state = req->usState;
   if (state != 1 && pstMsg == nullptr) {
     UT_ErrorLog(kVapiModVcore, "VCORE_PassThru: pst Msg should not be NULL in state %d\r\n", state);
     return VAPI_ERR_INVALID_PARAM;
   }
   auto* sent = static_cast<GtlMsg*>(req->pvParams);
-  VapiStatus status;
   if (state == 1) {
     bool waits = false;
     status = sent == nullptr ? VAPI_ERR_INVALID_PARAM : send_state(pstChnl, sent, &waits);
@@ -106,6 +112,9 @@ VapiStatus VCORE_PassThru(VcoreChannel* pstChnl, GtlMsg* pstMsg) {
   req->iStatus = status;
   UT_TRACE(kVapiModVcore, 2, "VCORE_PassThru Completing req (state=%d status=%d conn=%u)\r\n", state,
            static_cast<int>(status), pstChnl->uiConnId);
+  if (status == SUCCESS && pstChnl->usConnType == kConnTypeVoip && pstChnl->pvParamCache != nullptr &&
+      pstChnl->usMspChnl != kMspSupervisorChannel && gtl_msg_has_command(sent))
+    note_voip_block(pstChnl, sent);
   if (status == SUCCESS && pstChnl->usMspChnl == kMspSupervisorChannel && pstChnl->pstDev != nullptr &&
       gtl_msg_has_command(sent))
     note_device_setup(pstChnl->pstDev, sent->pucPayload, sent->uiByteLen);

@@ -7,6 +7,7 @@
 #include "VAPI/transport/gtl.h"
 #include "VAPI/utils/ut.h"
 #include "VAPI/utils/ut_containers.h"
+#include "VAPI/vcore/vcore_blocks.h"
 #include "VAPI/vcore/vcore_internal.h"
 #include "VAPI/vcore/vcore_lock.h"
 
@@ -59,6 +60,7 @@ void complete_orphan(VcoreRequest* req) {
     return;
   }
   req->pfnCallback(req->uiId, req->ucCmdLevel, req->iStatus, nullptr, 0, req->uiReqId);
+  vcore_release_block(req->pfnReqHdlr, req->pvParams);
   UT_Free(req->pvParams);
   UT_Free(req);
 }
@@ -122,6 +124,10 @@ void VCORE_FreeChannel(VcoreChannel* pstChnl) {
   if (pstChnl == nullptr) return;
   VcoreExclusive alone;
   vcore_unregister_channel(pstChnl->uiTimerToken);
+  vcore_free_channel(pstChnl, false);
+}
+
+void vcore_free_channel(VcoreChannel* pstChnl, bool bDetached) {
   // The queued requests leave with their chain; they are completed once the channel is
   // gone, so that no callback finds it half freed.
   void* orphans = nullptr;
@@ -131,11 +137,15 @@ void VCORE_FreeChannel(VcoreChannel* pstChnl) {
     pstChnl->pstReqList->head = pstChnl->pstReqList->tail = nullptr;
   }
   release_channel_parts(pstChnl);
-  if (pstChnl->ucPartSide < 2 && pstChnl->pstConf != nullptr && pstChnl->usMspChnl < kConfParticipants)
+  // A detached channel left its conference slot when it was retired.
+  if (!bDetached && pstChnl->ucPartSide < 2 && pstChnl->pstConf != nullptr && pstChnl->usMspChnl < kConfParticipants)
     pstChnl->pstConf->apstParticipants[pstChnl->usMspChnl] = nullptr;
   UT_Free(pstChnl->pvParamCache);
   pstChnl->pvParamCache = nullptr;
-  DMGR_RemoveChnl(pstChnl->pstDev, pstChnl->usMspChnl);  // a connection's channel is freed here
+  if (bDetached)
+    UT_Free(pstChnl);  // out of the tables already
+  else
+    DMGR_RemoveChnl(pstChnl->pstDev, pstChnl->usMspChnl);  // a connection's channel is freed here
   while (orphans != nullptr) {
     auto* req = static_cast<VcoreRequest*>(orphans);
     orphans = req->pstNext;

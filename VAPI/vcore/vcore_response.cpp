@@ -6,6 +6,7 @@
 
 #include "VAPI/dmgr/dmgr.h"
 #include "VAPI/utils/ut.h"
+#include "VAPI/vcore/vcore_frame.h"
 #include "VAPI/vcore/vcore_internal.h"
 #include "VAPI/vcore/vcore_lock.h"
 
@@ -340,7 +341,7 @@ VapiStatus VCORE_RegisterEventCallback(uint32_t uiId, uint8_t ucLevel, VapiEvent
   VcoreShared use;
   switch (ucLevel) {
     case kCmdLevelConn: {
-      VcoreChannel* chnl = DMGR_GetConnection(uiId);
+      VcoreChannel* chnl = VCORE_FindConnection(uiId);
       if (chnl == nullptr) return VAPI_ERR_INVALID_CONNID;
       __atomic_store_n(&chnl->pfnEventCallback, pfnCallback, __ATOMIC_RELEASE);
       break;

@@ -257,6 +257,14 @@ TEST_F(VcoreEngine, CloseCompletesTheRequestsStillQueued) {
     EXPECT_EQ(queued.get(), VAPI_ERR_DEVICE_NOT_UP);
     EXPECT_EQ(callback_result.load(), VAPI_ERR_DEVICE_NOT_UP);
     dsp_emu_release_held();  // replies for channels that are gone
+    // With the library still up they pass its receive thread before the device and the
+    // channel are made again, where the late reply would stand for the next round's.
+    if (!whole_library)
+      ASSERT_TRUE(hook_log().wait([] {
+        for (const auto& r : hook_log().responses)
+          if (fcode_of(r.payload) == 0x8005) return true;
+        return false;
+      }));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "VAPI/common/vapi/gtl_msg.h"
+#include "VAPI/common/vapi/vapi_params.h"
 #include "VAPI/common/vapi/vapi_status.h"
 #include "VAPI/common/vapi/vapi_types.h"
 
@@ -38,6 +39,111 @@ VapiStatus VAPI_PassThru(uint32_t uiID, uint8_t ucLevel, GtlMsg* pstMsg, SReques
                          uint32_t* puiOutLen);
 // Level 0 connection, 1 device, 2 the library's global callback; NULL clears.
 VapiStatus VAPI_RegisterEventCallback(uint32_t uiID, uint8_t ucLevel, VapiEventCallback pfnEventCallback);
+
+// ---- Connections ----
+// A connection of type 2 (VoIP) or 7 (FoIP) with its own id on the device; its
+// parameters start as the library's defaults for its type, with the companding law
+// ucAU_Law (0 or 1). Other operations do not find it before its creation completed; a
+// creation that fails leaves no connection behind.
+VapiStatus VAPI_CreateConnection(uint32_t uiDevId, uint32_t uiConId, uint16_t usConnType, uint16_t usTimeSlot,
+                                 uint8_t ucAU_Law, SRequest* pstRequest, VapiEventCallback pfnEventCallback);
+VapiStatus VAPI_DestroyConnection(uint32_t uiConId, SRequest* pstRequest);   // voice off, the DSP's channel gone
+VapiStatus VAPI_EnableConnection(uint32_t uiConId, SRequest* pstRequest);    // needs its IP header in IP mode
+VapiStatus VAPI_DisableConnection(uint32_t uiConId, SRequest* pstRequest);
+VapiStatus VAPI_Loopback(uint32_t uiConId1, uint32_t uiConId2, uint8_t ucLoopbackType, SRequest* pstRequest);
+
+// ---- Connection settings ----
+// The IP parameters of a connection's IP/UDP header; addresses and ports in network
+// order, as they go into the header.
+struct VapiConnIpParams {
+  uint32_t uiDestIpAddr;
+  uint16_t usDestUdpPort;
+  uint32_t uiSrcIpAddr;
+  uint16_t usSrcUdpPort;
+};
+VapiStatus VAPI_SetCodecType(uint32_t uiConId, uint8_t ucCodec, SRequest* pstRequest);          // codec index 0 to 31
+VapiStatus VAPI_SetPacketInterval(uint32_t uiConId, uint8_t ucInterval, SRequest* pstRequest);  // milliseconds
+VapiStatus VAPI_SetPayloadType(uint32_t uiConId, uint8_t ucCodec, uint8_t ucPayloadType, uint8_t eDir,
+                               SRequest* pstRequest);                       // eDir 0, 1, or 2 for both
+VapiStatus VAPI_SetRtpSsrcHeader(uint32_t uiConId, uint32_t uiSsrc, SRequest* pstRequest);
+VapiStatus VAPI_EchoCancellorReset(uint32_t uiConId, SRequest* pstRequest);
+VapiStatus VAPI_SendNteEvent(uint32_t uiConId, uint32_t uiEvent, uint16_t usSecond, uint16_t usThird,
+                             uint32_t uiFourth, uint16_t usFifth, SRequest* pstRequest);
+VapiStatus VAPI_SetConnIpParams(uint32_t uiConId, const VapiConnIpParams* pstIpParams, SRequest* pstRequest);
+// The header's destination and its source port given apart: the call that completes
+// the three sends the header. Address and ports in network order.
+VapiStatus VAPI_SetConnDestIpUdp(uint32_t uiConId, uint32_t uiDestIpAddr, uint16_t usDestUdpPort,
+                                 SRequest* pstRequest);
+VapiStatus VAPI_SetConnSrcUdp(uint32_t uiConId, uint16_t usSrcUdpPort, uint32_t uiNotRead, SRequest* pstRequest);
+// T.38 option records are 20 bytes.
+VapiStatus VAPI_ConfigureT38Options(uint32_t uiConId, const uint8_t* pucOptions, SRequest* pstRequest);
+VapiStatus VAPI_SwitchToT38(uint32_t uiConId, const uint8_t* pucOptions, SRequest* pstRequest);
+
+// ---- Tones and caller ID ----
+VapiStatus VAPI_StartTone(uint32_t uiConId, uint8_t ucDirection, uint8_t ucToneId, uint8_t ucCountry,
+                          SRequest* pstRequest);
+VapiStatus VAPI_StopTone(uint32_t uiConId, uint16_t usValue, SRequest* pstRequest);
+VapiStatus VAPI_StartCallerId(uint32_t uiConId, const char* pcMessage, uint8_t ucKind, uint8_t ucCountry,
+                              SRequest* pstRequest);
+VapiStatus VAPI_StopCallerId(uint32_t uiConId, SRequest* pstRequest);
+VapiStatus VAPI_EnableCIDDetection(uint32_t uiConId, uint8_t ucCountry, uint8_t ucMode, SRequest* pstRequest);
+
+// ---- Conferences and participants ----
+// The option record of a conference is 24 bytes.
+VapiStatus VAPI_CreateConference(uint32_t uiDevId, uint32_t uiConfId, const uint32_t* puiParams, uint8_t ucOptions,
+                                 const uint8_t* pucOptionRecord, SRequest* pstRequest);
+VapiStatus VAPI_DestroyConference(uint32_t uiConfId, SRequest* pstRequest);
+VapiStatus VAPI_CreateTdmSideParticipant(uint32_t uiConfId, uint32_t uiPartId, uint16_t usTimeSlot, uint8_t ucAU_Law,
+                                         SRequest* pstRequest, VapiEventCallback pfnEventCallback);
+VapiStatus VAPI_CreateIpSideParticipant(uint32_t uiConfId, uint32_t uiPartId, SRequest* pstRequest,
+                                        VapiEventCallback pfnEventCallback);
+VapiStatus APPITF_CreateParticipant(uint32_t uiConfId, uint32_t uiPartId, uint16_t usTimeSlot, uint8_t ucAU_Law,
+                                    uint8_t ucSide, SRequest* pstRequest, VapiEventCallback pfnEventCallback);
+VapiStatus VAPI_DestroyParticipant(uint32_t uiPartId, SRequest* pstRequest);
+VapiStatus VAPI_EnableParticipant(uint32_t uiPartId, SRequest* pstRequest);
+VapiStatus VAPI_DisableParticipant(uint32_t uiPartId, SRequest* pstRequest);
+VapiStatus VAPI_PutParticipantOnHold(uint32_t uiPartId, uint8_t ucHoldState, uint32_t uiSrcPartId,
+                                     SRequest* pstRequest);
+VapiStatus VAPI_MuteParticipant(uint32_t uiPartId, uint8_t ucMute, SRequest* pstRequest);
+
+// ---- Host speech ----
+// The frame handler gets each recorded frame in the form of a completion callback.
+VapiStatus VAPI_StartRecording(uint32_t uiConId, uint8_t ucMediaHost, uint8_t ucCoding, uint8_t ucSourceType,
+                               uint32_t uiDuration, uint8_t* pucBuffer, uint32_t uiBufferSize,
+                               VapiCompletionCallback pfnFrameHandler, SRequest* pstRequest);
+VapiStatus VAPI_StopRecording(uint32_t uiConId);
+VapiStatus VAPI_StartPlaying(uint32_t uiConId, uint8_t ucMediaHost, uint8_t ucCoding, uint8_t ucSourceType,
+                             uint32_t uiDuration, const uint8_t* pucBuffer, uint32_t uiBufferSize,
+                             SRequest* pstRequest);
+VapiStatus VAPI_StopPlaying(uint32_t uiConId);
+VapiStatus VAPI_ConvertHostSpeechData(uint32_t uiConId, const uint8_t* pucInput, uint32_t uiInputSize,
+                                      uint8_t ucInCoding, uint8_t* pucOutput, uint32_t uiOutputSize,
+                                      uint8_t ucOutCoding, SRequest* pstRequest);
+
+// ---- Device ----
+// The device's IP address record (48 bytes): a single address (mode 0, the first of the
+// list) or a list (mode 1) of up to ten, each in network order, and the two parameters
+// of the device's IP service.
+struct VapiDeviceIpAddr {
+  uint8_t ucNumOfSrcIpAddrs;
+  uint8_t ucMode;
+  uint8_t aucReserved[2];
+  uint32_t auiIpAddrs[10];
+  uint8_t ucParamA;
+  uint8_t ucParamB;
+  uint8_t aucReserved2[2];
+};
+static_assert(sizeof(VapiDeviceIpAddr) == 48, "device IP address record layout");
+VapiStatus VAPI_SetTDMParams(uint32_t uiDevId, const VapiTdmParams* pstTdm, SRequest* pstRequest);
+// Level 1: the device's Ethernet header; level 0: a connection's.
+VapiStatus VAPI_SetEthMac(uint32_t uiId, uint8_t ucLevel, const uint8_t* pucSrcMac, const uint8_t* pucDestMac,
+                          SRequest* pstRequest);
+VapiStatus VAPI_SetDeviceIPAddr(uint32_t uiDevId, const VapiDeviceIpAddr* pstIpAddr, SRequest* pstRequest);
+VapiStatus VAPI_BootDevice(uint32_t uiDevId, const uint8_t* pucImage, uint32_t uiImageSize, SRequest* pstRequest);
+VapiStatus VAPI_AssignBootMAC(uint32_t uiDevId, SRequest* pstRequest);
+// Blocking only.
+VapiStatus VAPI_GetCoreDump(uint32_t uiDevId, uint8_t ucMemIndex, uint8_t* pucBuffer, uint32_t uiBufferSize,
+                            uint32_t* puiBytesRead, uint32_t uiOffset, uint8_t* pucLastChunk);
 
 // ---- The application's hooks ----
 // The application fills them at start-up. The library calls them on its receive thread

@@ -91,6 +91,7 @@ struct VcoreChannel {
   UtSem* pstProcLock;                // held while a handler state runs for a message
   uintptr_t uiTimerToken;            // names the channel to its timer callbacks
   uint8_t ucTimerArmed;              // the response timer runs for the outstanding command
+  uint8_t ucCreating;                // 1 while its creation runs: the other operations do not see it
 };
 
 constexpr unsigned kConfParticipants = 128;
