@@ -154,11 +154,11 @@ VapiStatus VAPI_PutParticipantOnHold(uint32_t uiPartId, uint8_t ucHoldState, uin
   if (ucHoldState == 2) {
     source = VCORE_FindConnection(uiSrcPartId);
     if (source == nullptr || !is_participant(source)) {
-      UT_ErrorLog(kVapiModApi, "Invalid source participant id\r\n");
+      UT_ErrorLog(kVapiModApi, "Invalid source participant id");
       return VAPI_ERR_INVALID_CONNID;
     }
     if (source == part) {
-      UT_ErrorLog(kVapiModApi, "VAPI_PutParticipantOnHold:ParticipantId to be hold is same as Src Part id \r\n");
+      UT_ErrorLog(kVapiModApi, "VAPI_PutParticipantOnHold:ParticipantId to be hold is same as Src Part id ");
       return VAPI_ERR_INVALID_CONNID;
     }
     if (part->pstConf == nullptr) {
