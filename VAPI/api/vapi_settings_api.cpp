@@ -10,11 +10,6 @@
 
 namespace {
 
-VapiStatus exiting(const char* name, VapiStatus status) {
-  UT_TRACE(kVapiModApi, 1, "Exiting %s Status = %d\r\n", name, static_cast<int>(status));
-  return status;
-}
-
 // A block of `size` bytes queued with the handler on the connection's channel.
 template <typename Block, typename Fill>
 VapiStatus queue_block(const char* name, VcoreChannel* chnl, uint32_t id, VcoreReqHandler handler,
@@ -22,7 +17,7 @@ VapiStatus queue_block(const char* name, VcoreChannel* chnl, uint32_t id, VcoreR
   auto* block = static_cast<Block*>(vapi_block(sizeof(Block)));
   if (block == nullptr) return VAPI_ERR_NOMEM;
   fill(*block);
-  return exiting(name, vapi_queue(chnl, id, kCmdLevelConn, handler, block, pstRequest));
+  return vapi_exiting(name, vapi_queue(chnl, id, kCmdLevelConn, handler, block, pstRequest));
 }
 
 // The model of the connection's device: the row of its voice defaults.
@@ -139,7 +134,7 @@ VapiStatus VAPI_EchoCancellorReset(uint32_t uiConId, SRequest* pstRequest) {
   VapiStatus status;
   VcoreChannel* chnl = vapi_conn_op("VAPI_EchoCancellorReset", uiConId, &status);
   if (chnl == nullptr) return status;
-  return exiting("VAPI_EchoCancellorReset",
+  return vapi_exiting("VAPI_EchoCancellorReset",
                  vapi_queue(chnl, uiConId, kCmdLevelConn, VCORE_EchoCancellorReset, nullptr, pstRequest));
 }
 
@@ -236,7 +231,7 @@ VapiStatus VAPI_SwitchToT38(uint32_t uiConId, const uint8_t* pucOptions, SReques
   VcoreChannel* chnl = vapi_conn_op("VAPI_SwitchToT38", uiConId, &status, "Connection %u does not exist\r\n");
   if (chnl == nullptr) return status;
   if (pucOptions == nullptr)
-    return exiting("VAPI_SwitchToT38", vapi_queue(chnl, uiConId, kCmdLevelConn, VCORE_SwitchToT38, nullptr, pstRequest));
+    return vapi_exiting("VAPI_SwitchToT38", vapi_queue(chnl, uiConId, kCmdLevelConn, VCORE_SwitchToT38, nullptr, pstRequest));
   return queue_block<VcoreT38Block>("VAPI_SwitchToT38", chnl, uiConId, VCORE_SwitchToT38, pstRequest,
                                     [&](VcoreT38Block& b) {
                                       b.ucGiven = 1;
