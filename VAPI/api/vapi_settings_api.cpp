@@ -28,13 +28,6 @@ uint8_t codec_of(const VcoreChannel* chnl) {
   return static_cast<const VapiVoipParams*>(chnl->pvParamCache)->ucCodecIndex;
 }
 
-bool interval_in_ranges(const DmgrCodecEntry& e, uint32_t ms) {
-  if (e.ucRanges == 0) return true;
-  for (uint8_t i = 0; i < e.ucRanges && i < 2; ++i)
-    if (ms >= e.astRanges[i].ucMin && ms <= e.astRanges[i].ucMax) return true;
-  return false;
-}
-
 }  // namespace
 
 VapiStatus VAPI_SetCodecType(uint32_t uiConId, uint8_t ucCodec, SRequest* pstRequest) {
@@ -76,7 +69,10 @@ VapiStatus VAPI_SetPacketInterval(uint32_t uiConId, uint8_t ucInterval, SRequest
     UT_ErrorLog(kVapiModApi, "VAPI_SetPacketInterval:Device type for this conn. id is invalid \r\n");
     return VAPI_ERR_INVALID_CONNID;
   }
-  if (!valid || !interval_in_ranges(defaults->astCodecs[codec_of(chnl)], ucInterval)) {
+  // Only a codec with a list of ranges in its voice defaults bounds the interval.
+  uint8_t codec = codec_of(chnl);
+  if (!valid || (defaults->astCodecs[codec].ucRanges != 0 &&
+                 !DMGR_IsPacketIntervalValid(model_of(chnl), codec, ucInterval))) {
     UT_ErrorLog(kVapiModApi, "VAPI_SetPacketInterval: Conn %u - Invalid Pkt. interval: %u\r\n", uiConId, ucInterval);
     return VAPI_ERR_INVALID_PARAM;
   }
