@@ -11,11 +11,6 @@
 
 namespace {
 
-VapiStatus exiting(const char* name, VapiStatus status) {
-  UT_TRACE(kVapiModApi, 1, "Exiting %s Status = %d\r\n", name, static_cast<int>(status));
-  return status;
-}
-
 bool is_participant(const VcoreChannel* chnl) { return chnl->ucPartSide < 2 && chnl->pstConf != nullptr; }
 
 // The participant's conference number on the DSP.
@@ -54,7 +49,7 @@ VapiStatus VAPI_CreateConference(uint32_t uiDevId, uint32_t uiConfId, const uint
     block->ucHasOptions = 1;
     std::memcpy(block->aucOptions, pucOptionRecord, kVapiConfOptionLen);
   }
-  return exiting("VAPI_CreateConference",
+  return vapi_exiting("VAPI_CreateConference",
                  vapi_queue(&dev->stSupvChnl, uiConfId, kCmdLevelConf, VCORE_CreateConference, block, pstRequest));
 }
 
@@ -72,7 +67,7 @@ VapiStatus VAPI_DestroyConference(uint32_t uiConfId, SRequest* pstRequest) {
   auto* block = static_cast<uint32_t*>(vapi_block(sizeof(uint32_t)));
   if (block == nullptr) return VAPI_ERR_NOMEM;
   *block = uiConfId;
-  return exiting("VAPI_DestroyConference", vapi_queue(&conf->pstDev->stSupvChnl, uiConfId, kCmdLevelConf,
+  return vapi_exiting("VAPI_DestroyConference", vapi_queue(&conf->pstDev->stSupvChnl, uiConfId, kCmdLevelConf,
                                                       VCORE_DestroyConference, block, pstRequest));
 }
 
@@ -132,7 +127,7 @@ VapiStatus APPITF_CreateParticipant(uint32_t uiConfId, uint32_t uiPartId, uint16
   proto->ucPartSide = ucSide;
   proto->pstConf = conf;
   proto->pvParamCache = cache;
-  return exiting("APPITF_CreateParticipant",
+  return vapi_exiting("APPITF_CreateParticipant",
                  vapi_queue(&dev->stSupvChnl, uiPartId, kCmdLevelConn, VCORE_CreateParticipant, proto, pstRequest));
 }
 
@@ -154,11 +149,11 @@ VapiStatus VAPI_PutParticipantOnHold(uint32_t uiPartId, uint8_t ucHoldState, uin
   if (ucHoldState == 2) {
     source = VCORE_FindConnection(uiSrcPartId);
     if (source == nullptr || !is_participant(source)) {
-      UT_ErrorLog(kVapiModApi, "Invalid source participant id\r\n");
+      UT_ErrorLog(kVapiModApi, "Invalid source participant id");
       return VAPI_ERR_INVALID_CONNID;
     }
     if (source == part) {
-      UT_ErrorLog(kVapiModApi, "VAPI_PutParticipantOnHold:ParticipantId to be hold is same as Src Part id \r\n");
+      UT_ErrorLog(kVapiModApi, "VAPI_PutParticipantOnHold:ParticipantId to be hold is same as Src Part id ");
       return VAPI_ERR_INVALID_CONNID;
     }
     if (part->pstConf == nullptr) {
@@ -174,7 +169,7 @@ VapiStatus VAPI_PutParticipantOnHold(uint32_t uiPartId, uint8_t ucHoldState, uin
   auto* block = static_cast<VcoreHoldBlock*>(vapi_block(sizeof(VcoreHoldBlock)));
   if (block == nullptr) return VAPI_ERR_NOMEM;
   *block = {ucHoldState, part->usMspChnl, conf_num(part), source != nullptr ? source->usMspChnl : 0u};
-  return exiting("VAPI_PutParticipantOnHold", vapi_queue(&part->pstDev->stSupvChnl, uiPartId, kCmdLevelConn,
+  return vapi_exiting("VAPI_PutParticipantOnHold", vapi_queue(&part->pstDev->stSupvChnl, uiPartId, kCmdLevelConn,
                                                          VCORE_PutParticipantOnHold, block, pstRequest));
 }
 
@@ -191,6 +186,6 @@ VapiStatus VAPI_MuteParticipant(uint32_t uiPartId, uint8_t ucMute, SRequest* pst
   auto* block = static_cast<VcoreMuteBlock*>(vapi_block(sizeof(VcoreMuteBlock)));
   if (block == nullptr) return VAPI_ERR_NOMEM;
   *block = {part->usMspChnl, conf_num(part), ucMute};
-  return exiting("VAPI_MuteParticipant", vapi_queue(&part->pstDev->stSupvChnl, uiPartId, kCmdLevelConn,
+  return vapi_exiting("VAPI_MuteParticipant", vapi_queue(&part->pstDev->stSupvChnl, uiPartId, kCmdLevelConn,
                                                     VCORE_MutePartId, block, pstRequest));
 }

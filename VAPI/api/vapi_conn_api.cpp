@@ -48,9 +48,7 @@ VapiStatus change_state(const char* name, uint32_t id, uint8_t target, SRequest*
   auto* block = static_cast<VcoreStateBlock*>(vapi_block(sizeof(VcoreStateBlock)));
   if (block == nullptr) return VAPI_ERR_NOMEM;
   block->ucTarget = target;
-  VapiStatus status = vapi_queue(chnl, id, kCmdLevelConn, VCORE_ChngConnState, block, pstRequest);
-  UT_TRACE(kVapiModApi, 1, "Exiting %s Status = %d\r\n", name, static_cast<int>(status));
-  return status;
+  return vapi_exiting(name, vapi_queue(chnl, id, kCmdLevelConn, VCORE_ChngConnState, block, pstRequest));
 }
 
 bool loopback_needs_second(uint8_t type) {

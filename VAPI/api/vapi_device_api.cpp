@@ -10,11 +10,6 @@
 
 namespace {
 
-VapiStatus exiting(const char* name, VapiStatus status) {
-  UT_TRACE(kVapiModApi, 1, "Exiting %s Status = %d\r\n", name, static_cast<int>(status));
-  return status;
-}
-
 DmgrDevice* device_or_trace(uint32_t id) {
   DmgrDevice* dev = DMGR_GetDevice(id);
   if (dev == nullptr) UT_ErrorLog(kVapiModApi, "Invalid device id\r\n");
@@ -62,7 +57,7 @@ VapiStatus VAPI_SetTDMParams(uint32_t uiDevId, const VapiTdmParams* pstTdm, SReq
   // The header and the entries its entry count names; no more than the record holds.
   unsigned entries = pstTdm->ucEntryCount < kVapiTdmMaxBuses ? pstTdm->ucEntryCount : kVapiTdmMaxBuses;
   std::memcpy(copy, pstTdm, 4 + sizeof(VapiTdmBusEntry) * entries);
-  return exiting("VAPI_SetTDMParams",
+  return vapi_exiting("VAPI_SetTDMParams",
                  vapi_queue(&dev->stSupvChnl, uiDevId, kCmdLevelDevice, VCORE_SetTDMParams, copy, pstRequest));
 }
 
@@ -95,7 +90,7 @@ VapiStatus VAPI_SetEthMac(uint32_t uiId, uint8_t ucLevel, const uint8_t* pucSrcM
   if (block == nullptr) return VAPI_ERR_NOMEM;
   std::memcpy(block->aucSrcMac, pucSrcMac, 6);
   std::memcpy(block->aucDestMac, pucDestMac, 6);
-  return exiting("VAPI_SetEthMac", vapi_queue(chnl, uiId, ucLevel, VCORE_SetEthMac, block, pstRequest));
+  return vapi_exiting("VAPI_SetEthMac", vapi_queue(chnl, uiId, ucLevel, VCORE_SetEthMac, block, pstRequest));
 }
 
 VapiStatus VAPI_SetDeviceIPAddr(uint32_t uiDevId, const VapiDeviceIpAddr* pstIpAddr, SRequest* pstRequest) {
@@ -114,7 +109,7 @@ VapiStatus VAPI_SetDeviceIPAddr(uint32_t uiDevId, const VapiDeviceIpAddr* pstIpA
   auto* copy = static_cast<VapiDeviceIpAddr*>(vapi_block(sizeof(VapiDeviceIpAddr)));
   if (copy == nullptr) return VAPI_ERR_NOMEM;
   *copy = *pstIpAddr;
-  return exiting("VAPI_SetDeviceIPAddr",
+  return vapi_exiting("VAPI_SetDeviceIPAddr",
                  vapi_queue(&dev->stSupvChnl, uiDevId, kCmdLevelDevice, VCORE_SetDeviceIPAddr, copy, pstRequest));
 }
 
@@ -145,7 +140,7 @@ VapiStatus VAPI_BootDevice(uint32_t uiDevId, const uint8_t* pucImage, uint32_t u
   block->uiImageSize = uiImageSize;
   block->pucImage = reinterpret_cast<uint8_t*>(block + 1);
   std::memcpy(block->pucImage, pucImage, uiImageSize);
-  return exiting("VAPI_BootDevice",
+  return vapi_exiting("VAPI_BootDevice",
                  vapi_queue(&dev->stSupvChnl, uiDevId, kCmdLevelDevice, VCORE_BootDevice, block, pstRequest));
 }
 
@@ -170,7 +165,7 @@ VapiStatus VAPI_AssignBootMAC(uint32_t uiDevId, SRequest* pstRequest) {
     UT_ErrorLog(kVapiModApi, "%s", c.text);
     return c.status;
   }
-  return exiting("VAPI_AssignBootMAC",
+  return vapi_exiting("VAPI_AssignBootMAC",
                  vapi_queue(&dev->stSupvChnl, uiDevId, kCmdLevelDevice, VCORE_AssignBootMAC, nullptr, pstRequest));
 }
 
@@ -204,13 +199,13 @@ VapiStatus VAPI_GetCoreDump(uint32_t uiDevId, uint8_t ucMemIndex, uint8_t* pucBu
   if (dev->eState == kDevNotBooted) {
     VapiStatus status =
         vapi_queue(&dev->stSupvChnl, uiDevId, kCmdLevelDevice, VCORE_SetDeviceForDump, nullptr, nullptr);
-    if (status != SUCCESS) return exiting("VAPI_GetCoreDump", status);
+    if (status != SUCCESS) return vapi_exiting("VAPI_GetCoreDump", status);
   }
-  if (dev->eState != kDevDumpReady) return exiting("VAPI_GetCoreDump", VAPI_ERR_UNSUPP_FEATURE);
+  if (dev->eState != kDevDumpReady) return vapi_exiting("VAPI_GetCoreDump", VAPI_ERR_UNSUPP_FEATURE);
   auto* block = static_cast<VcoreDumpBlock*>(vapi_block(sizeof(VcoreDumpBlock)));
   if (block == nullptr) return VAPI_ERR_NOMEM;
   *block = {pucBuffer, uiBufferSize, puiBytesRead, dev->stMemAreas.auiStart[ucMemIndex],
             dev->stMemAreas.auiSize[ucMemIndex], uiOffset, pucLastChunk};
-  return exiting("VAPI_GetCoreDump",
+  return vapi_exiting("VAPI_GetCoreDump",
                  vapi_queue(&dev->stSupvChnl, uiDevId, kCmdLevelDevice, VCORE_ReadDeviceMemory, block, nullptr));
 }

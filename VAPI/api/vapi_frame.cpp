@@ -55,6 +55,11 @@ VapiStatus vapi_run_request(VcoreChannel* pstChnl, VcoreRequest* pstReq, VcoreRe
   return status;
 }
 
+VapiStatus vapi_exiting(const char* pcName, VapiStatus status) {
+  UT_TRACE(kVapiModApi, 1, "Exiting %s Status = %d\r\n", pcName, static_cast<int>(status));
+  return status;
+}
+
 void vapi_free_request(VcoreRequest* pstReq) {
   if (pstReq == nullptr) return;
   vcore_release_block(pstReq->pfnReqHdlr, pstReq->pvParams);

@@ -29,6 +29,10 @@ VcoreRequest* vapi_new_request(uint32_t uiId, uint8_t ucLevel, VcoreReqHandler p
 // unless the engine refused it, in which case it was freed here; *ppstDone is NULL.
 VapiStatus vapi_run_request(VcoreChannel* pstChnl, VcoreRequest* pstReq, VcoreRequest** ppstDone);
 
+// The exit trace of an operation at level 1 ("Exiting <name> Status = <status>"); the
+// status.
+VapiStatus vapi_exiting(const char* pcName, VapiStatus status);
+
 // Frees the request's output, parameter block (with what the block holds of its own)
 // and the request; NULL: nothing.
 void vapi_free_request(VcoreRequest* pstReq);

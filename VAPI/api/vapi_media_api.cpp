@@ -10,11 +10,6 @@
 
 namespace {
 
-VapiStatus exiting(const char* name, VapiStatus status) {
-  UT_TRACE(kVapiModApi, 1, "Exiting %s Status = %d\r\n", name, static_cast<int>(status));
-  return status;
-}
-
 const VapiCountryTones* country_or_trace(uint8_t country) {
   const VapiCountryTones* tones = DMGR_GetToneDefaults(country);
   if (tones == nullptr) UT_ErrorLog(kVapiModApi, "Invalid Country Code \r\n");
@@ -75,7 +70,7 @@ VapiStatus queue_speech(const char* name, VcoreChannel* chnl, uint32_t id, Vcore
   block->pstDurationTimer = timer;
   block->uiDuration = duration;
   fill(*block);
-  return exiting(name, vapi_queue(chnl, id, kCmdLevelConn, handler, block, request));
+  return vapi_exiting(name, vapi_queue(chnl, id, kCmdLevelConn, handler, block, request));
 }
 
 // Raises one of the channel's four speech counters under its speech semaphore.
@@ -126,7 +121,7 @@ VapiStatus VAPI_StartTone(uint32_t uiConId, uint8_t ucDirection, uint8_t ucToneI
   if (block == nullptr) return VAPI_ERR_NOMEM;
   *block = tones->astTones[ucToneId];
   block->T1 = ucDirection;  // the record's first byte
-  return exiting("VAPI_StartTone", vapi_queue(chnl, uiConId, kCmdLevelConn, VCORE_StartTone, block, pstRequest));
+  return vapi_exiting("VAPI_StartTone", vapi_queue(chnl, uiConId, kCmdLevelConn, VCORE_StartTone, block, pstRequest));
 }
 
 VapiStatus VAPI_StopTone(uint32_t uiConId, uint16_t usValue, SRequest* pstRequest) {
@@ -139,7 +134,7 @@ VapiStatus VAPI_StopTone(uint32_t uiConId, uint16_t usValue, SRequest* pstReques
   auto* block = static_cast<VcoreStopToneBlock*>(vapi_block(sizeof(VcoreStopToneBlock)));
   if (block == nullptr) return VAPI_ERR_NOMEM;
   block->usValue = usValue;
-  return exiting("VAPI_StopTone", vapi_queue(chnl, uiConId, kCmdLevelConn, VCORE_StopTone, block, pstRequest));
+  return vapi_exiting("VAPI_StopTone", vapi_queue(chnl, uiConId, kCmdLevelConn, VCORE_StopTone, block, pstRequest));
 }
 
 VapiStatus VAPI_StartCallerId(uint32_t uiConId, const char* pcMessage, uint8_t ucKind, uint8_t ucCountry,
@@ -166,7 +161,7 @@ VapiStatus VAPI_StartCallerId(uint32_t uiConId, const char* pcMessage, uint8_t u
     block->ucHasTone = 1;
     block->stTone = tones->astTones[0];
   }
-  return exiting("VAPI_StartCallerId",
+  return vapi_exiting("VAPI_StartCallerId",
                  vapi_queue(chnl, uiConId, kCmdLevelConn, VCORE_StartCallerId, block, pstRequest));
 }
 
@@ -177,7 +172,7 @@ VapiStatus VAPI_StopCallerId(uint32_t uiConId, SRequest* pstRequest) {
   VapiStatus status;
   VcoreChannel* chnl = vapi_conn_op("VAPI_StopCallerId", uiConId, &status);
   if (chnl == nullptr) return status;
-  return exiting("VAPI_StopCallerId",
+  return vapi_exiting("VAPI_StopCallerId",
                  vapi_queue(chnl, uiConId, kCmdLevelConn, VCORE_StopCallerId, nullptr, pstRequest));
 }
 
@@ -198,7 +193,7 @@ VapiStatus VAPI_EnableCIDDetection(uint32_t uiConId, uint8_t ucCountry, uint8_t 
   if (block == nullptr) return VAPI_ERR_NOMEM;
   block->stDet = tones->stCidDet;
   block->ucMode = ucMode;
-  return exiting("VAPI_EnableCIDDetection",
+  return vapi_exiting("VAPI_EnableCIDDetection",
                  vapi_queue(chnl, uiConId, kCmdLevelConn, VCORE_EnableCIDDetection, block, pstRequest));
 }
 
@@ -289,6 +284,6 @@ VapiStatus VAPI_ConvertHostSpeechData(uint32_t uiConId, const uint8_t* pucInput,
   block->uiInputSize = uiInputSize;
   block->pucOutput = pucOutput;
   block->uiOutputSize = uiOutputSize;
-  return exiting("VAPI_ConvertHostSpeechData",
+  return vapi_exiting("VAPI_ConvertHostSpeechData",
                  vapi_queue(chnl, uiConId, kCmdLevelConn, VCORE_ConvertHostSpeechData, block, pstRequest));
 }

@@ -10,11 +10,6 @@
 
 namespace {
 
-VapiStatus exiting(const char* name, VapiStatus status) {
-  UT_TRACE(kVapiModApi, 1, "Exiting %s Status = %d\r\n", name, static_cast<int>(status));
-  return status;
-}
-
 // A block of `size` bytes queued with the handler on the connection's channel.
 template <typename Block, typename Fill>
 VapiStatus queue_block(const char* name, VcoreChannel* chnl, uint32_t id, VcoreReqHandler handler,
@@ -22,7 +17,7 @@ VapiStatus queue_block(const char* name, VcoreChannel* chnl, uint32_t id, VcoreR
   auto* block = static_cast<Block*>(vapi_block(sizeof(Block)));
   if (block == nullptr) return VAPI_ERR_NOMEM;
   fill(*block);
-  return exiting(name, vapi_queue(chnl, id, kCmdLevelConn, handler, block, pstRequest));
+  return vapi_exiting(name, vapi_queue(chnl, id, kCmdLevelConn, handler, block, pstRequest));
 }
 
 // The model of the connection's device: the row of its voice defaults.
@@ -31,13 +26,6 @@ uint8_t model_of(const VcoreChannel* chnl) { return chnl->pstDev->ucModel; }
 uint8_t codec_of(const VcoreChannel* chnl) {
   if (chnl->usConnType != kConnTypeVoip || chnl->pvParamCache == nullptr) return 0;
   return static_cast<const VapiVoipParams*>(chnl->pvParamCache)->ucCodecIndex;
-}
-
-bool interval_in_ranges(const DmgrCodecEntry& e, uint32_t ms) {
-  if (e.ucRanges == 0) return true;
-  for (uint8_t i = 0; i < e.ucRanges && i < 2; ++i)
-    if (ms >= e.astRanges[i].ucMin && ms <= e.astRanges[i].ucMax) return true;
-  return false;
 }
 
 }  // namespace
@@ -81,7 +69,10 @@ VapiStatus VAPI_SetPacketInterval(uint32_t uiConId, uint8_t ucInterval, SRequest
     UT_ErrorLog(kVapiModApi, "VAPI_SetPacketInterval:Device type for this conn. id is invalid \r\n");
     return VAPI_ERR_INVALID_CONNID;
   }
-  if (!valid || !interval_in_ranges(defaults->astCodecs[codec_of(chnl)], ucInterval)) {
+  // Only a codec with a list of ranges in its voice defaults bounds the interval.
+  uint8_t codec = codec_of(chnl);
+  if (!valid || (defaults->astCodecs[codec].ucRanges != 0 &&
+                 !DMGR_IsPacketIntervalValid(model_of(chnl), codec, ucInterval))) {
     UT_ErrorLog(kVapiModApi, "VAPI_SetPacketInterval: Conn %u - Invalid Pkt. interval: %u\r\n", uiConId, ucInterval);
     return VAPI_ERR_INVALID_PARAM;
   }
@@ -139,7 +130,7 @@ VapiStatus VAPI_EchoCancellorReset(uint32_t uiConId, SRequest* pstRequest) {
   VapiStatus status;
   VcoreChannel* chnl = vapi_conn_op("VAPI_EchoCancellorReset", uiConId, &status);
   if (chnl == nullptr) return status;
-  return exiting("VAPI_EchoCancellorReset",
+  return vapi_exiting("VAPI_EchoCancellorReset",
                  vapi_queue(chnl, uiConId, kCmdLevelConn, VCORE_EchoCancellorReset, nullptr, pstRequest));
 }
 
@@ -236,7 +227,7 @@ VapiStatus VAPI_SwitchToT38(uint32_t uiConId, const uint8_t* pucOptions, SReques
   VcoreChannel* chnl = vapi_conn_op("VAPI_SwitchToT38", uiConId, &status, "Connection %u does not exist\r\n");
   if (chnl == nullptr) return status;
   if (pucOptions == nullptr)
-    return exiting("VAPI_SwitchToT38", vapi_queue(chnl, uiConId, kCmdLevelConn, VCORE_SwitchToT38, nullptr, pstRequest));
+    return vapi_exiting("VAPI_SwitchToT38", vapi_queue(chnl, uiConId, kCmdLevelConn, VCORE_SwitchToT38, nullptr, pstRequest));
   return queue_block<VcoreT38Block>("VAPI_SwitchToT38", chnl, uiConId, VCORE_SwitchToT38, pstRequest,
                                     [&](VcoreT38Block& b) {
                                       b.ucGiven = 1;

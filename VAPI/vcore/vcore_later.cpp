@@ -1,8 +1,10 @@
 // The request state handlers that this library does not have yet: loopback, echo
-// canceller reset and NTE events, T.38 options, tones and caller ID, conferences and
-// their participants, host speech, the DSP's boot and memory dump. Their operations
-// check their arguments and queue their requests as they will; each request completes
-// in its first state with -68007, after releasing what its block holds of its own.
+// canceller reset and NTE events, T.38 options and the switch to T.38 (also the
+// automatic one, which the default VoIP block leaves off), tones and caller ID,
+// conferences and their participants, host speech, the DSP's boot and memory dump.
+// Their operations check their arguments and queue their requests as they will; each
+// request completes in its first state with -68007, after releasing what its block
+// holds of its own; a connection stays as it was.
 #include "VAPI/utils/ut.h"
 #include "VAPI/vcore/vcore_blocks.h"
 #include "VAPI/vcore/vcore_internal.h"
@@ -58,6 +60,7 @@ VapiStatus VCORE_Loopback(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCO
 VapiStatus VCORE_EchoCancellorReset(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_EchoCancellorReset"); }
 VapiStatus VCORE_SendNte(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_SendNte"); }
 VapiStatus VCORE_SetT38Options(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_SetT38Options"); }
+VapiStatus VCORE_SwitchToT38(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_SwitchToT38"); }
 VapiStatus VCORE_StartTone(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_StartTone"); }
 VapiStatus VCORE_StopTone(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_StopTone"); }
 VapiStatus VCORE_StartCallerId(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_StartCallerId"); }

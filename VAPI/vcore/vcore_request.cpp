@@ -46,6 +46,13 @@ void release_channel_parts(VcoreChannel* chnl) {
   chnl->pstSendLock = chnl->pstQueueLock = chnl->pstSpeechSem = chnl->pstProcLock = nullptr;
 }
 
+// The request a blocking caller waits on and reads, when it is not `req` itself: a
+// destruction's copy that took its caller over stands for the request the caller queued.
+VcoreRequest* waited_request(VcoreRequest* req) {
+  if (req->pfnReqHdlr != VCORE_DestroyConnection || req->pvParams == nullptr) return nullptr;
+  return static_cast<VcoreDestroyBlock*>(req->pvParams)->pstQueued;
+}
+
 // A request taken out of a channel that is being freed: completed with -68017.
 void complete_orphan(VcoreRequest* req) {
   req->iStatus = VAPI_ERR_DEVICE_NOT_UP;
@@ -56,7 +63,13 @@ void complete_orphan(VcoreRequest* req) {
   req->pstMsg = nullptr;
   vcore_count_completed();
   if (req->pfnCallback == nullptr) {
-    UT_SemPost(req->CompSem);  // the woken caller frees the request
+    VcoreRequest* waited = waited_request(req);
+    if (waited != nullptr) waited->iStatus = req->iStatus;
+    UT_SemPost(req->CompSem);  // the woken caller frees the request it waits on
+    if (waited != nullptr) {   // and this copy is no one's but the engine's
+      UT_Free(req->pvParams);
+      UT_Free(req);
+    }
     return;
   }
   req->pfnCallback(req->uiId, req->ucCmdLevel, req->iStatus, nullptr, 0, req->uiReqId);

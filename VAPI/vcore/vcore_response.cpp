@@ -275,17 +275,21 @@ void VCORE_ProcessResposne(uint32_t uiDevId, GtlMsg* pstMsg) {
 
 void vcore_respond(VcoreChannel* pstChnl, GtlMsg* pstMsg, bool bIndexDone) {
   if (!bIndexDone && !index_step(pstChnl, pstMsg)) return;
-  VcoreRequest* head;
-  bool running;
+  // The handler is read under the queue lock: once it is released the head may leave
+  // the queue (a destruction's copy takes it out from the supervisor channel) and be
+  // freed. The handler finds the head again itself.
+  bool found;
+  VcoreReqHandler handler = nullptr;
   {
     VcoreSemHold queue(pstChnl->pstQueueLock);
-    head = vcore_head(pstChnl);
-    running = head != nullptr && head->ucInProgress;
+    VcoreRequest* head = vcore_head(pstChnl);
+    found = head != nullptr;
+    if (found && head->ucInProgress) handler = head->pfnReqHdlr;
   }
-  if (head == nullptr)
+  if (!found)
     UT_TRACE(kVapiModVcore, 2, "VCORE_ProcessResposne: Request not found for Chnl %d\r\n", pstChnl->usMspChnl);
-  else if (running)
-    head->pfnReqHdlr(pstChnl, pstMsg);
+  else if (handler != nullptr)
+    handler(pstChnl, pstMsg);
   UT_TRACE(kVapiModVcore, 1, "Exit VCORE_ProcessResposne -> Processing Done\r\n");
 }
 

@@ -176,12 +176,18 @@ TEST(DspEmulator, UnregisteredAndForeignDevicesGetNoReply) {
   ASSERT_EQ(send_buffers(fd, address(kDspEmuMac, 1), {{1, 10, 2, 0, 0x8001, {0, 0, 0}}}), 1508);
   ASSERT_EQ(register_dsp(fd, other), 0);
   ASSERT_EQ(send_buffers(fd, address(other, 1), {{1, 10, 2, 0, 0x8001, {0, 0, 0}}}), 1508);
+  // Both drops are written to the log file once the emulator has handled them.
+  std::string text;
+  for (int waited = 0; waited < 3000; waited += 10) {
+    text = root_file("dev/dsp.log");
+    if (text.find("drop: not for this DSP") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(text.find("drop: device not registered"), std::string::npos) << text;
+  EXPECT_NE(text.find("drop: not for this DSP"), std::string::npos) << text;
   Packet p;
   EXPECT_FALSE(receive(fd, p, 300));
   EXPECT_TRUE(dsp_emu_log().empty());
-  std::string text = root_file("dev/dsp.log");
-  EXPECT_NE(text.find("drop: device not registered"), std::string::npos) << text;
-  EXPECT_NE(text.find("drop: not for this DSP"), std::string::npos) << text;
   board().dsp_close(fd);
 }
 
@@ -234,6 +240,7 @@ TEST(DspEmulator, HeldRepliesLeaveOnReleaseAndSilentCommandsStillAct) {
   ASSERT_EQ(register_dsp(fd), 0);
   dsp_emu_set_held(0x0701, true);
   ASSERT_EQ(send_buffers(fd, address(kDspEmuMac, 0xFFFF), {{42, 14, 6, 0, 0x0701, {0, 17, 0, 0}}}), 1508);
+  ASSERT_TRUE(dsp_emu_wait_log(1, 2000));  // taken, and acted on, with its reply held
   Packet p;
   EXPECT_FALSE(receive(fd, p, 200));
   EXPECT_EQ(dsp_emu_device().mode_code, 17);

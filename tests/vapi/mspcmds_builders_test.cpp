@@ -754,7 +754,9 @@ TEST(MspBuildersDestroyTrace, NamesDeviceAndChannel) {
   VapiTraceLevels[kVapiModVcore] = 2;
   EXPECT_EQ(VCORE_DestroyChannel(&supv, 12), SUCCESS);  // no transport: still 0
   VapiTraceLevels[kVapiModVcore] = kVapiTraceStart;
-  EXPECT_NE(read_port0().find("VCORE_DestroyChannel->Dev-3,Ch-12"), std::string::npos);
+  std::string trace = read_port0();
+  EXPECT_NE(trace.find("VCORE_DestroyChannel->Dev-3,Ch-12"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("Ch-12\r\n"), std::string::npos) << trace;  // the text as it stands, no line end
   UT_SemDestroy(supv.pstSendLock);
   port_OutClose(0);
 }

@@ -183,6 +183,17 @@ TEST_F(VapiConn, ConnectionBeingDestroyedRefusesEverything) {
   EXPECT_EQ(logged_fc(0x0011).size(), 1u);
 }
 
+// A device closed while a destruction waits for the DSP's 0x0011: the caller gets the
+// close's status, not a success the DSP never gave, and nothing of the request stays.
+TEST_F(VapiConn, DeviceClosedUnderADestructionFailsIt) {
+  ASSERT_EQ(create(6, 6), 0);
+  dsp_emu_set_held(0x0011, true);
+  auto destroying = std::async(std::launch::async, [] { return VAPI_DestroyConnection(6, nullptr); });
+  ASSERT_TRUE(eventually([] { return !logged_fc(0x0011).empty(); }));
+  ASSERT_EQ(VAPI_CloseDevice(0, 0), 0);
+  EXPECT_EQ(destroying.get(), VAPI_ERR_DEVICE_NOT_UP);
+}
+
 // Callback mode: the caller's callback reports the destruction once the copy on the
 // supervisor channel is done.
 TEST_F(VapiConn, DestructionInCallbackModeCallsBackOnce) {

@@ -79,7 +79,7 @@ VapiStatus VCORE_SupvCreateChannel(VcoreChannel* pstChnl, uint16_t usConnType, u
 VapiStatus VCORE_DestroyChannel(VcoreChannel* pstChnl, uint16_t usMspChnl) {
   VAPI_ASSERT_NOT_NULL(pstChnl);
   VAPI_ASSERT_NOT_NULL(pstChnl->pstDev);
-  UT_TRACE(kVapiModVcore, 2, "VCORE_DestroyChannel->Dev-%u,Ch-%u\r\n", pstChnl->pstDev->uiDevId, usMspChnl);
+  UT_TRACE(kVapiModVcore, 2, "VCORE_DestroyChannel->Dev-%u,Ch-%u", pstChnl->pstDev->uiDevId, usMspChnl);
   emit_supv_word(pstChnl, kMspFcDestroyChannel, usMspChnl);  // word 10 stays 0
   return SUCCESS;
 }
