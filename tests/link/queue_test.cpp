@@ -96,6 +96,23 @@ TEST(MqShim, HigherPriorityFirstThenFifoAndNeverWaits) {
   EXPECT_EQ(out, "Error1 : mq_send(" + std::to_string(id) + ")\n");
 }
 
+// A full queue refuses the next message at once (a sender never waits for the reader)
+// and serves on once it has been read.
+TEST(MqShim, FullQueueRefusesAtOnce) {
+  MqAttr small{0, 4, 1024, 0};  // a byte limit of 4096
+  int32_t id = mq_open("/msg/appsub2", 0, 0, &small);
+  ASSERT_GE(id, 0);
+  std::vector<uint8_t> m(1024, 0x5A);
+  int sent = 0;
+  while (sent < 10 && mq_send(id, m.data(), 1024, 16) == 0) ++sent;
+  EXPECT_EQ(sent, 4);
+  EXPECT_EQ(queue_state(id).msg_qnum, 4u);
+  uint8_t buf[1024];
+  ASSERT_EQ(mq_receive(id, buf, sizeof buf, nullptr), 1024);
+  EXPECT_EQ(mq_send(id, m.data(), 1024, 16), 0);
+  EXPECT_EQ(mq_send(id, m.data(), 1024, 16), -1);
+}
+
 TEST(MqShim, CloseAndRemoveFailAndTheQueueStays) {
   int32_t id = mq_open("/msg/appsub1", 0, 0, nullptr);
   ASSERT_GE(id, 0);
