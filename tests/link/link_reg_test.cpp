@@ -258,13 +258,24 @@ TEST_F(LinkReg, SilenceAfterThePollsRestartsWithCause33) {
         ticks(13990);
         deliver(29, {});  // in time: supervision starts over
         if (sent_of(29).size() != 2) std::_Exit(1);
-        ticks(14000);
+        // The pass of the poll counts one; the 13999th after it is the last.
+        ticks(13997);
+        board_host_write_file("var/progress", "still running");
+        ticks(1);
         std::_Exit(2);  // never reached
       },
       ::testing::ExitedWithCode(3), "");
+  EXPECT_EQ(root_file("var/progress"), "still running");  // not restarted early
   ConfigInit();
   EXPECT_EQ(key("RESETCAUSE"), "33");
   EXPECT_NE(root_file("var/restarts.log").find("watchdog"), std::string::npos);
+  // Started again, the board reports the cause in its first request, and only there.
+  ASSERT_EQ(start(), 0);
+  ticks(200);
+  std::vector<Sent> reg = sent_of(31);
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_EQ(find_ie(reg[0].payload, 50), (Bytes{3}));
+  EXPECT_EQ(key("RESETCAUSE"), "NO");
 }
 
 // Remote mode: the board polls itself every 2000 ticks while nobody polls it and
@@ -276,16 +287,19 @@ TEST_F(LinkReg, RemotePollsWithoutEchoRestart) {
         gpio_open();
         start();
         g_bregistered = g_bready = 1;
+        g_reg_peer = host_ip(kCallServer);  // registered with the call server
         ticks(2000);
         std::vector<Sent> poll = sent_of(29);
         if (poll.size() != 1 || poll[0].payload != Bytes{0xAA, 1, 1}) std::_Exit(1);
         deliver(29, {0xAA, 1, 1});  // the echo starts the count again
         ticks(9998);
         if (sent_of(29).size() != 4) std::_Exit(2);  // at 2000, 4000, 6000 and 8000
+        board_host_write_file("var/progress", "still running");
         ticks(1);
         std::_Exit(4);  // never reached
       },
       ::testing::ExitedWithCode(3), "");
+  EXPECT_EQ(root_file("var/progress"), "still running");  // not restarted early
   ConfigInit();
   EXPECT_EQ(key("RESETCAUSE"), "33");
 }
