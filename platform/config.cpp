@@ -229,6 +229,7 @@ bool load_locked(bool may_clear) {
     f1.close_file();
     f2.close_file();
     if (!may_clear) return false;
+    TracePrintf("**ConfigClearAll**\n");
     clear_all_locked();
     return g_store.loaded != 0;
   }

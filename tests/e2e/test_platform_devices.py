@@ -75,6 +75,51 @@ def test_fresh_board_makes_its_store_and_boot_environment():
         assert b.state()["watchdog"] == "driver"
 
 
+def test_unregistered_board_chases_its_four_leds():
+    """Without a call server the main loop runs the chase: each LED lights in turn,
+    never two at once, while the kick count moves."""
+    leds = ("led_link", "led_full", "led_play", "led_record")
+    with Board() as b:
+        assert wait_for(lambda: b.state().get("kicks", "0") != "0")
+        kicks = int(b.state()["kicks"])
+        lit = set()
+        deadline = time.monotonic() + 15
+        while len(lit) < 4 and time.monotonic() < deadline:
+            state = b.state()
+            on = [led for led in leds if state.get(led) == "1"]
+            assert len(on) <= 1, state
+            lit.update(on)
+            time.sleep(0.03)
+        assert lit == set(leds), lit
+        assert int(b.state()["kicks"]) > kicks + 10
+        b.exit_cleanly()
+
+
+def test_network_failure_stores_fallbacks_and_resets():
+    """A DHCP board without a usable interface falls back to fixed mode: it commits
+    "FIXED", writes the fallback addresses for zero or unparsable keys into the boot
+    environment, and the watchdog resets it; the next start comes up on them."""
+    b = Board()
+    configstore.seed(b.root, {"IF0DHCP": "DHCP", "IF0IPADDRESS": "0.0.0.0", "IF0IPGATEWAY": "0.0.0.0",
+                              "IF0IPNETMASK": "255.255.x.0"})
+    b.write_file("dev/bootenv", "ipaddr=1.2.3.4\nnetmask=255.0.0.0\ngatewayip=1.1.1.1\n"
+                 "ethaddr=02:4b:56:00:00:01\nserverip=9.9.9.9\n")
+    with b:
+        assert b.wait() == 3, b.stderr()  # a board reset
+        restarts = b.restarts()
+        assert len(restarts) == 1 and "watchdog" in restarts[0], restarts
+        env = dict(line.split("=", 1) for line in b.read_file("dev/bootenv").decode().splitlines())
+        assert (env["ipaddr"], env["netmask"], env["gatewayip"], env["serverip"]) == (
+            "10.10.10.246", "255.255.255.0", "10.10.10.1", "10.10.10.2"), env
+        assert configstore.load(b.root)["IF0DHCP"] == "FIXED"
+        # Started again, the board is in fixed mode on those addresses and keeps running.
+        b.start()
+        assert wait_for(lambda: (configstore.load(b.root) or {}).get("IF0IPADDRESS") == "10.10.10.246")
+        assert wait_for(lambda: int(b.state().get("kicks", "0")) > 20)
+        b.exit_cleanly()
+        assert len(b.restarts()) == 1
+
+
 def test_damaged_image_is_repaired_from_the_good_one():
     good = image(20, [("IF0DHCP", "FIXED"), ("TCP_PASS", "kept")])
     damaged = bytearray(image(21, [("IF0DHCP", "DHCP")]))

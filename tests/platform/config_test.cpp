@@ -13,6 +13,7 @@
 
 #include "board/host.h"
 #include "platform/config.h"
+#include "platform/ports.h"
 #include "tests/common/board_root.h"
 
 namespace {
@@ -200,7 +201,14 @@ TEST(ConfigLoad, NewerValidFileWinsAndRepairsTheOther) {
 }
 
 TEST(ConfigLoad, RecreatedFilesArePrivateAndWholeSize) {
+  port_OutInit();
+  ASSERT_EQ(port_OutOpen(0, 0, 4096, 1), 0);
   ASSERT_EQ(ConfigInit(), 0);  // fresh board: no files at all
+  std::string traces;
+  char buf[kPortMaxMessage];
+  for (int n; (n = port_OutRead(0, buf)) > 0;) traces.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(traces, "!! Unable to open config files\n!! Unable to open config files\n**ConfigClearAll**\n");
+  port_OutClose(0);
   for (const char* f : {"home/config1", "home/config2"}) {
     struct stat st {};
     ASSERT_EQ(stat(board_host_file(f).c_str(), &st), 0) << f;
