@@ -1,6 +1,9 @@
 """A remote maintenance session end to end, the credentials seeded as settings in the
 board's store files: the right credential moves the console to the TCP line, the serial
-line offers the supervisor's way back, and the supervisor credential ends the session."""
+line offers the supervisor's way back, and the supervisor credential ends the session;
+a session whose peer goes away gives the console back to the serial line."""
+import time
+
 import configstore
 from board import Board, sanitizer_report
 from netns import BoardNet
@@ -11,19 +14,50 @@ SERIAL_MOVED = (b"\r\n\r\x07\x07\x07### The maintenance console was changed to r
                 b"\r\n\r\x07\x07\x07Enter SVC_PASS to interrupt the remote tcp maintenance...\r\n\rSVC_PASS : ")
 
 
+def log_in(net, b):
+    remote = greeted(net)
+    remote.send(b"REMOTE7\r")
+    assert remote.recv_until(b"accepted!\n\r") == ACCEPTED
+    b.serial.expect(SERIAL_MOVED)
+    return remote
+
+
+def serial_line_home(b, timeout=5.0):
+    """Types a line on the serial line until the console, not the watcher, echoes it:
+    keys typed before the board has seen the peer go are the watcher's."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        b.serial.write(b"homeline\r")
+        try:
+            b.serial.expect(b"homeline\r\n\r", timeout=0.5)
+            return
+        except AssertionError:
+            continue
+    raise AssertionError("the console never came back to the serial line")
+
+
 def test_remote_session_accepted_then_ended_by_supervisor():
     with BoardNet() as net:
         b = Board(netns=net.board_ns)
-        configstore.seed(b.root, {"TCP_PASS": "remote7", "SVC_PASS": "super"})
+        # Link traces off, so that the console's echo is all that reaches the remote line.
+        configstore.seed(b.root, {"TCP_PASS": "remote7", "SVC_PASS": "super", "BTENABLE": "NO"})
         with b:
-            remote = greeted(net)
-            remote.send(b"REMOTE7\r")
-            assert remote.recv_until(b"accepted!\n\r") == ACCEPTED
-            b.serial.expect(SERIAL_MOVED)
-            # The console now reads from the remote line: "mexit" is not typed here yet.
+            remote = log_in(net, b)
+            # The console is the remote user's now: a line typed there is echoed there
+            # (no line discipline on TCP: the editor's LF CR as it is), not on the serial line.
+            remote.send(b"remline\r")
+            assert remote.recv_until(b"remline\n\r") == b"remline\n\r"
+            assert b"remline" not in b.serial.drain(0.3)
             b.serial.write(b"SUPER\r")
             b.serial.expect(b"OK! TCP maintenance has been halted!\r\n\r")
             assert b"Supervisor console want to connect! Bye..." in remote.recv_until(b"Bye...")
+
+            # A second session whose peer vanishes: the console comes home on its own,
+            # and the serial watcher is gone with it.
+            gone = log_in(net, b)
+            gone.reset()
+            serial_line_home(b)
+
             # Back on the serial line, the console serves it again.
             b.serial.write(b"mexit\r")
             b.serial.expect(b"exit main app...")

@@ -1,10 +1,10 @@
 """The call server's orders end to end, the board in a network namespace of its own and
 registered with the test call server: orders for another board or from another call
 server ignored, the call server's restart answered by a new registration, a restart
-order that changes the router stored with its cause and reported after the board's
-restart; system parameters setting the time of day and DSCP, the link status reported on
-change, and the upgrade order storing its keys (a file name that is no file name
-refused)."""
+order starting the link over in the running process, a restart order that changes the
+router stored with its cause and reported after the board's restart; system parameters
+setting the time of day and DSCP, the link status reported on change, and the upgrade
+order storing its keys (a file name that is no file name refused)."""
 import time
 
 import callserver as cs
@@ -60,6 +60,16 @@ def test_restart_orders_and_the_call_servers_restart():
             s.server.send_message(cs.registration_ack(BOARD_MAC))
             s.server.expect_message(0, timeout=5)
             s.server.send_message(cs.link_message(33, b"", slot=cs.slot_id(0)))
+
+            # A restart order by address while no channel or job is busy: the link starts
+            # over inside the same process and registers at once, the order as its cause.
+            pid = s.board.proc.pid
+            s.order(1, by_address)
+            request = cs.register(s.server, BOARD_MAC, timeout=5)
+            assert elements(request)[50] == b"\x01"
+            assert s.board.proc.poll() is None and s.board.proc.pid == pid
+            assert s.board.restarts() == []
+            s.board.serial.expect(b"cmd_restart SR - RESET IP 3")
 
             # A restart order with a new router: stored with its cause, then the reset.
             s.order(1, by_address + cs.ie(56, cs.ip_bytes("10.10.10.254")))

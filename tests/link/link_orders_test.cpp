@@ -47,6 +47,7 @@ TEST_F(LinkOrders, RestartOrdersThatStartTheLinkOver) {
     Bytes order;
     int cause;         // of the next request; -1 none (ignored)
     const char* trace;
+    bool busy_unready = false;  // a channel busy while the link is not ready
   } cases[] = {
       {"by address", {}, by_address(), 1, "cmd_restart SR - RESET IP 3\r\n"},
       {"by address naming another call server", {},
@@ -61,10 +62,17 @@ TEST_F(LinkOrders, RestartOrdersThatStartTheLinkOver) {
       {"by MAC", {}, by_mac(ie(38, ip_bytes("255.255.255.0"))), 1, "cmd_restart SR - RESET MAC 3\r\n"},
       {"by MAC naming another MAC", {}, cat({ie(45, {1}), ie(35, {2, 0, 0, 0, 0, 0xBB})}), -1, nullptr},
       {"without a form: by MAC", {}, ie(35, kDurpMac), 1, nullptr},
+      {"busy channels while not ready: by address", {}, by_address(), 1, "cmd_restart SR - RESET IP 3\r\n", true},
+      {"busy channels while not ready: by MAC", {}, by_mac(), 1, "cmd_restart SR - RESET MAC 3\r\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    link_hooks_reset();
     ready(c.store);
+    if (c.busy_unready) {
+      g_link_vm.g_chan_conn_id[2] = 0;
+      g_bready = 0;
+    }
     deliver(1, c.order);
     EXPECT_EQ(next_request_cause(), c.cause);
     if (c.trace) EXPECT_NE(trace().find(c.trace), std::string::npos);
@@ -88,6 +96,7 @@ TEST_F(LinkOrders, RestartOrdersThatRestartTheBoard) {
        {{"IF0IPGATEWAY", "10.10.10.254"}, {"RESETCAUSE", "11"}}, "gatewayip=10.10.10.254"},
       {"by address while a channel is busy", by_address(), true,
        {{"RESETCAUSE", "11"}, {"DIRECTSEND", "<none>"}}, nullptr},
+      {"by MAC while a channel is busy", by_mac(), true, {{"RESETCAUSE", "11"}, {"DIRECTSEND", "<none>"}}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
