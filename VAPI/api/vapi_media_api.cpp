@@ -143,6 +143,7 @@ VapiStatus VAPI_StartCallerId(uint32_t uiConId, const char* pcMessage, uint8_t u
   UT_TRACE(kVapiModApi, 1, "Entered VAPI_StartCallerId: Conn %u\r\n", uiConId);
   VcoreOperation use;
   VapiStatus status;
+  // The board's own traces name VAPI_StopTone for a connection that is missing here.
   VcoreChannel* chnl = vapi_conn_op("VAPI_StopTone", uiConId, &status);
   if (chnl == nullptr) return status;
   if (pcMessage == nullptr) {

@@ -67,6 +67,19 @@ class Serial:
                     % (pattern, timeout, self.seen[self.pos:][-2000:]))
             self._pump(min(left, 0.2))
 
+    def type_until(self, data, pattern, timeout=10.0, each=0.5):
+        """Types `data` again and again until `pattern` follows one of the tries (keys a
+        board takes only once some part of it is up); True when it came within `timeout`."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.write(data)
+            try:
+                self.expect(pattern, timeout=each)
+                return True
+            except AssertionError:
+                continue
+        return False
+
     def drain(self, quiet=0.3):
         """Reads until the line has been quiet for `quiet` seconds; returns what came."""
         start = len(self.seen)
@@ -168,13 +181,7 @@ class Board:
     def exit_cleanly(self):
         """The exit order, repeated until the console (which drops what came before it
         opened the line) takes it; the process must end with 0 and no sanitizer report."""
-        for _ in range(20):
-            self.serial.write(b"mexit\r")
-            try:
-                self.serial.expect(b"exit main app", timeout=0.5)
-                break
-            except AssertionError:
-                continue
+        self.serial.type_until(b"mexit\r", b"exit main app")
         assert self.wait() == 0, self.stderr()
         err = self.stderr()
         assert sanitizer_report(err) is None, err

@@ -13,15 +13,7 @@ NEWLINE_ECHO = b"\r\n\r"  # the editor's LF CR, as the line shows it
 def wait_for_editor(b, timeout=15.0):
     """Types a line until the editor echoes it (its LF CR tells it from the echo of the
     terminal's settings before the firmware takes the line)."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        b.serial.write(b"z\r")
-        try:
-            b.serial.expect(b"z" + NEWLINE_ECHO, timeout=0.3)
-            break
-        except AssertionError:
-            continue
-    else:
+    if not b.serial.type_until(b"z\r", b"z" + NEWLINE_ECHO, timeout, each=0.3):
         raise AssertionError("the line editor never echoed a line")
     b.serial.drain(0.3)
     b.serial.pos = len(b.serial.seen)

@@ -2,8 +2,6 @@
 board's store files: the right credential moves the console to the TCP line, the serial
 line offers the supervisor's way back, and the supervisor credential ends the session;
 a session whose peer goes away gives the console back to the serial line."""
-import time
-
 import configstore
 from board import Board, sanitizer_report
 from netns import BoardNet
@@ -25,15 +23,8 @@ def log_in(net, b):
 def serial_line_home(b, timeout=5.0):
     """Types a line on the serial line until the console, not the watcher, echoes it:
     keys typed before the board has seen the peer go are the watcher's."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        b.serial.write(b"homeline\r")
-        try:
-            b.serial.expect(b"homeline\r\n\r", timeout=0.5)
-            return
-        except AssertionError:
-            continue
-    raise AssertionError("the console never came back to the serial line")
+    if not b.serial.type_until(b"homeline\r", b"homeline\r\n\r", timeout):
+        raise AssertionError("the console never came back to the serial line")
 
 
 def test_remote_session_accepted_then_ended_by_supervisor():
