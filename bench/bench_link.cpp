@@ -17,12 +17,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "link/link_state.h"
-#include "link/ptauth.h"
-#include "link/ptopt.h"
-#include "link/ptqueue.h"
-#include "link/ptstack.h"
-#include "link/ptwire.h"
+#include "link/control/link_state.h"
+#include "link/stack/ptauth.h"
+#include "link/stack/ptopt.h"
+#include "link/stack/ptqueue.h"
+#include "link/stack/ptstack.h"
+#include "link/stack/ptwire.h"
 
 namespace {
 

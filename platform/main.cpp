@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "console/console.h"
-#include "link/link.h"
+#include "link/control/link.h"
 #include "platform/bootenv.h"
 #include "platform/faultlog.h"
 #include "platform/globals.h"

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "VAPI/common/vapi/mspcmds/msp_net_settings.h"
-#include "link/link_state.h"
+#include "link/control/link_state.h"
 #include "platform/boardfs.h"
 #include "voicemail/voicemail.h"
 

@@ -1,7 +1,7 @@
 // The web server's start until the web interface lands: nothing runs.
 #include "web/web.h"
 
-#include "link/link_hooks.h"
+#include "link/control/link_hooks.h"
 
 uint8_t g_bDownloading = 0;
 

@@ -11,12 +11,12 @@
 #include <cstring>
 #include <vector>
 
-#include "link/link.h"
-#include "link/link_handlers.h"
-#include "link/link_msg.h"
-#include "link/link_state.h"
-#include "link/mq_shim.h"
-#include "link/ptqueue.h"
+#include "link/control/link.h"
+#include "link/control/link_handlers.h"
+#include "link/control/link_msg.h"
+#include "link/control/link_state.h"
+#include "link/stack/mq_shim.h"
+#include "link/stack/ptqueue.h"
 #include "platform/bootenv.h"
 #include "platform/config.h"
 #include "tests/fuzz/fuzz_root.h"

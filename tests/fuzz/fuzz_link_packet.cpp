@@ -13,14 +13,14 @@
 #include <cstring>
 #include <sanitizer/asan_interface.h>
 
-#include "link/ptauth.h"
-#include "link/ptdup.h"
-#include "link/ptqueue.h"
-#include "link/ptrx.h"
-#include "link/ptstack.h"
-#include "link/ptstore.h"
-#include "link/pttimer.h"
-#include "link/ptwire.h"
+#include "link/stack/ptauth.h"
+#include "link/stack/ptdup.h"
+#include "link/stack/ptqueue.h"
+#include "link/stack/ptrx.h"
+#include "link/stack/ptstack.h"
+#include "link/stack/ptstore.h"
+#include "link/stack/pttimer.h"
+#include "link/stack/ptwire.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <arpa/inet.h>
 #include <cstring>
 
-#include "link/ptauth.h"
-#include "link/ptrx.h"
-#include "link/ptwire.h"
+#include "link/stack/ptauth.h"
+#include "link/stack/ptrx.h"
+#include "link/stack/ptwire.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <sys/time.h>
 
-#include "link/ptdup.h"
+#include "link/stack/ptdup.h"
 #include "platform/seam.h"
 
 namespace {

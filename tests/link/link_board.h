@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "link/link.h"
-#include "link/link_handlers.h"
-#include "link/link_hooks.h"
-#include "link/link_msg.h"
-#include "link/link_state.h"
-#include "link/ptqueue.h"
-#include "link/ptstack.h"
+#include "link/control/link.h"
+#include "link/control/link_handlers.h"
+#include "link/control/link_hooks.h"
+#include "link/control/link_msg.h"
+#include "link/control/link_state.h"
+#include "link/stack/ptqueue.h"
+#include "link/stack/ptstack.h"
 #include "platform/bootenv.h"
 #include "platform/config.h"
 #include "platform/globals.h"

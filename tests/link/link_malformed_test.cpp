@@ -4,8 +4,8 @@
 // changes the board's or the call server's addresses.
 #include <gtest/gtest.h>
 
-#include "link/link.h"
-#include "link/link_state.h"
+#include "link/control/link.h"
+#include "link/control/link_state.h"
 #include "platform/seam.h"
 #include "tests/link/link_board.h"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "link/link_handlers.h"
-#include "link/link_hooks.h"
-#include "link/link_msg.h"
-#include "link/link_state.h"
-#include "link/ptqueue.h"
+#include "link/control/link_handlers.h"
+#include "link/control/link_hooks.h"
+#include "link/control/link_msg.h"
+#include "link/control/link_state.h"
+#include "link/stack/ptqueue.h"
 #include "platform/globals.h"
 #include "platform/ports.h"
 

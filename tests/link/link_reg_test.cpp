@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "link/link.h"
-#include "link/link_state.h"
+#include "link/control/link.h"
+#include "link/control/link_state.h"
 #include "platform/gpio.h"
 #include "tests/link/link_board.h"
 

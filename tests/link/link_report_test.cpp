@@ -2,8 +2,8 @@
 // engine's prompt versions and DSP connections standing in through its table.
 #include <gtest/gtest.h>
 
-#include "link/link.h"
-#include "link/link_state.h"
+#include "link/control/link.h"
+#include "link/control/link_state.h"
 #include "platform/gpio.h"
 #include "tests/link/link_board.h"
 

@@ -6,8 +6,8 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "link/link.h"
-#include "link/link_state.h"
+#include "link/control/link.h"
+#include "link/control/link_state.h"
 #include "platform/gpio.h"
 #include "platform/systime.h"
 #include "tests/link/link_board.h"

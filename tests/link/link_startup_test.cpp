@@ -6,8 +6,8 @@
 #include <functional>
 #include <sched.h>
 
-#include "link/link.h"
-#include "link/link_state.h"
+#include "link/control/link.h"
+#include "link/control/link_state.h"
 #include "platform/bootenv.h"
 #include "tests/link/link_board.h"
 

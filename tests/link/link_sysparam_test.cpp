@@ -7,8 +7,8 @@
 #include <functional>
 #include <sys/time.h>
 
-#include "link/link.h"
-#include "link/link_state.h"
+#include "link/control/link.h"
+#include "link/control/link_state.h"
 #include "platform/gpio.h"
 #include "platform/seam.h"
 #include "platform/systime.h"

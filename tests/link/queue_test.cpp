@@ -10,9 +10,9 @@
 #include <sys/msg.h>
 #include <vector>
 
-#include "link/mq_shim.h"
-#include "link/ptqueue.h"
-#include "link/pttlv.h"
+#include "link/stack/mq_shim.h"
+#include "link/stack/ptqueue.h"
+#include "link/stack/pttlv.h"
 
 namespace {
 

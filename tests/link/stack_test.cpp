@@ -14,16 +14,16 @@
 #include <unistd.h>
 #include <vector>
 
-#include "link/link_msg.h"
-#include "link/link_state.h"
-#include "link/ptauth.h"
-#include "link/ptopt.h"
-#include "link/ptqueue.h"
-#include "link/ptstack.h"
-#include "link/ptstore.h"
-#include "link/pttimer.h"
-#include "link/pttx.h"
-#include "link/ptwire.h"
+#include "link/control/link_msg.h"
+#include "link/control/link_state.h"
+#include "link/stack/ptauth.h"
+#include "link/stack/ptopt.h"
+#include "link/stack/ptqueue.h"
+#include "link/stack/ptstack.h"
+#include "link/stack/ptstore.h"
+#include "link/stack/pttimer.h"
+#include "link/stack/pttx.h"
+#include "link/stack/ptwire.h"
 #include "platform/seam.h"
 
 namespace {

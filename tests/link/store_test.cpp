@@ -6,10 +6,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "link/ptopt.h"
-#include "link/ptstore.h"
-#include "link/pttimer.h"
-#include "link/pttx.h"
+#include "link/stack/ptopt.h"
+#include "link/stack/ptstore.h"
+#include "link/stack/pttimer.h"
+#include "link/stack/pttx.h"
 #include "platform/seam.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "link/ptopt.h"
-#include "link/ptstore.h"
-#include "link/pttimer.h"
+#include "link/stack/ptopt.h"
+#include "link/stack/ptstore.h"
+#include "link/stack/pttimer.h"
 #include "platform/seam.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // Ethernet-header commands carry the link's 802.1Q tag, the IP/UDP header commands of
 // VoIP connections its DSCP, as they stand when each command is built.
 #include "VAPI/common/vapi/mspcmds/msp_net_settings.h"
-#include "link/link_state.h"
+#include "link/control/link_state.h"
 #include "tests/vapi/vapi_conn_rig.h"
 #include "voicemail/voicemail.h"
 

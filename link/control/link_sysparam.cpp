@@ -6,13 +6,13 @@
 #include <ctime>
 #include <sys/time.h>
 
-#include "link/link.h"
-#include "link/link_hooks.h"
-#include "link/link_msg.h"
-#include "link/link_state.h"
-#include "link/link_text.h"
-#include "link/ptbytes.h"
-#include "link/pttx.h"
+#include "link/control/link.h"
+#include "link/control/link_hooks.h"
+#include "link/control/link_msg.h"
+#include "link/control/link_state.h"
+#include "link/control/link_text.h"
+#include "link/stack/ptbytes.h"
+#include "link/stack/pttx.h"
 #include "platform/config.h"
 #include "platform/gpio.h"
 #include "platform/netlib.h"

@@ -1,4 +1,4 @@
-#include "link/mq_shim.h"
+#include "link/stack/mq_shim.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "link/ptstore.h"
+#include "link/stack/ptstore.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <new>
 
-#include "link/ptopt.h"
+#include "link/stack/ptopt.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "link/ptqueue.h"
+#include "link/stack/ptqueue.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
-#include "link/mq_shim.h"
-#include "link/ptbytes.h"
-#include "link/ptopt.h"
-#include "link/pttlv.h"
+#include "link/stack/mq_shim.h"
+#include "link/stack/ptbytes.h"
+#include "link/stack/ptopt.h"
+#include "link/stack/pttlv.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Node registration placeholder: requests are not answered.
-#include "link/ptreg.h"
+#include "link/stack/ptreg.h"
 
 void ptPeerIdentityInit() {}
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "link/link.h"
-#include "link/link_msg.h"
-#include "link/link_state.h"
-#include "link/link_text.h"
+#include "link/control/link.h"
+#include "link/control/link_msg.h"
+#include "link/control/link_state.h"
+#include "link/control/link_text.h"
 #include "platform/config.h"
 #include "platform/netlib.h"
 #include "platform/trace.h"

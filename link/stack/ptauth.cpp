@@ -1,7 +1,7 @@
-#include "link/ptauth.h"
+#include "link/stack/ptauth.h"
 
-#include "link/ptopt.h"
-#include "link/ptwire.h"
+#include "link/stack/ptopt.h"
+#include "link/stack/ptwire.h"
 
 namespace {
 

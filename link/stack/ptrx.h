@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <netinet/in.h>
 
-#include "link/ptopt.h"
+#include "link/stack/ptopt.h"
 
 // The one receive slot: a datagram and where it came from.
 struct ptRxSlot {

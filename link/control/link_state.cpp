@@ -1,4 +1,4 @@
-#include "link/link_state.h"
+#include "link/control/link_state.h"
 
 uint32_t g_local_ip = 0;
 uint32_t g_router_ip = 0;

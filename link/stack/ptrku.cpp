@@ -1,5 +1,5 @@
 // Record receiver placeholder: no listening socket.
-#include "link/ptrku.h"
+#include "link/stack/ptrku.h"
 
 int32_t ptRkuServerStart() { return 0; }
 int32_t ptRkuServerStop() { return 0; }

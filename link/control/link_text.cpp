@@ -1,4 +1,4 @@
-#include "link/link_text.h"
+#include "link/control/link_text.h"
 
 #include <arpa/inet.h>
 #include <cctype>

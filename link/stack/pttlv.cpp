@@ -1,9 +1,9 @@
-#include "link/pttlv.h"
+#include "link/stack/pttlv.h"
 
 #include <arpa/inet.h>
 #include <cstring>
 
-#include "link/ptopt.h"
+#include "link/stack/ptopt.h"
 
 int32_t ptFindTlvOffset(const uint8_t* list, int32_t length, uint8_t tag) {
   if (list == nullptr || length < 0) return -1;

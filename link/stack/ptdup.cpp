@@ -1,8 +1,8 @@
-#include "link/ptdup.h"
+#include "link/stack/ptdup.h"
 
 #include <new>
 
-#include "link/ptopt.h"
+#include "link/stack/ptopt.h"
 #include "platform/systime.h"
 
 namespace {

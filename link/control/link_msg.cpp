@@ -1,4 +1,4 @@
-#include "link/link_msg.h"
+#include "link/control/link_msg.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "link/link_handlers.h"
-#include "link/link_hooks.h"
-#include "link/link_state.h"
-#include "link/link_text.h"
-#include "link/ptbytes.h"
-#include "link/ptopt.h"
-#include "link/ptqueue.h"
-#include "link/pttlv.h"
+#include "link/control/link_handlers.h"
+#include "link/control/link_hooks.h"
+#include "link/control/link_state.h"
+#include "link/control/link_text.h"
+#include "link/stack/ptbytes.h"
+#include "link/stack/ptopt.h"
+#include "link/stack/ptqueue.h"
+#include "link/stack/pttlv.h"
 #include "platform/globals.h"
 #include "platform/trace.h"
 

@@ -1,13 +1,13 @@
-#include "link/pttimer.h"
+#include "link/stack/pttimer.h"
 
 #include <atomic>
 #include <initializer_list>
 #include <mutex>
 #include <new>
 
-#include "link/ptopt.h"
-#include "link/ptqueue.h"
-#include "link/ptstore.h"
+#include "link/stack/ptopt.h"
+#include "link/stack/ptqueue.h"
+#include "link/stack/ptstore.h"
 #include "platform/seam.h"
 #include "platform/systime.h"
 

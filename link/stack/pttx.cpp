@@ -1,4 +1,4 @@
-#include "link/pttx.h"
+#include "link/stack/pttx.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -7,18 +7,18 @@
 #include <mutex>
 #include <netinet/in.h>
 
-#include "link/link_msg.h"
-#include "link/ptauth.h"
-#include "link/ptnat.h"
-#include "link/ptopt.h"
-#include "link/ptqueue.h"
-#include "link/ptrx.h"
-#include "link/ptstack.h"
-#include "link/ptstore.h"
-#include "link/ptthread.h"
-#include "link/pttimer.h"
-#include "link/pttlv.h"
-#include "link/ptwire.h"
+#include "link/control/link_msg.h"
+#include "link/stack/ptauth.h"
+#include "link/stack/ptnat.h"
+#include "link/stack/ptopt.h"
+#include "link/stack/ptqueue.h"
+#include "link/stack/ptrx.h"
+#include "link/stack/ptstack.h"
+#include "link/stack/ptstore.h"
+#include "link/stack/ptthread.h"
+#include "link/stack/pttimer.h"
+#include "link/stack/pttlv.h"
+#include "link/stack/ptwire.h"
 #include "platform/thread_registry.h"
 
 namespace {

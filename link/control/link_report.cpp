@@ -2,12 +2,12 @@
 // the status report (type 0), the version report and the power-supply report (type 1).
 #include <cstring>
 
-#include "link/link.h"
-#include "link/link_hooks.h"
-#include "link/link_ie.h"
-#include "link/link_msg.h"
-#include "link/link_state.h"
-#include "link/ptbytes.h"
+#include "link/control/link.h"
+#include "link/control/link_hooks.h"
+#include "link/control/link_ie.h"
+#include "link/control/link_msg.h"
+#include "link/control/link_state.h"
+#include "link/stack/ptbytes.h"
 #include "platform/gpio.h"
 
 namespace {

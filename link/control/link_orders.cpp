@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "link/link.h"
-#include "link/link_hooks.h"
-#include "link/link_msg.h"
-#include "link/link_state.h"
-#include "link/link_text.h"
-#include "link/ptnat.h"
-#include "link/ptopt.h"
-#include "link/ptstack.h"
+#include "link/control/link.h"
+#include "link/control/link_hooks.h"
+#include "link/control/link_msg.h"
+#include "link/control/link_state.h"
+#include "link/control/link_text.h"
+#include "link/stack/ptnat.h"
+#include "link/stack/ptopt.h"
+#include "link/stack/ptstack.h"
 #include "platform/bootenv.h"
 #include "platform/config.h"
 #include "platform/gpio.h"

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/ptwire.h"
+#include "link/stack/ptwire.h"
 
 // What the send path needs to put one packet on the wire.
 struct PtSendDesc {

@@ -1,8 +1,8 @@
-#include "link/ptthread.h"
+#include "link/stack/ptthread.h"
 
-#include "link/ptopt.h"
-#include "link/ptqueue.h"
-#include "link/pttimer.h"
+#include "link/stack/ptopt.h"
+#include "link/stack/ptqueue.h"
+#include "link/stack/pttimer.h"
 #include "platform/systhread.h"
 
 int ptStackThreadStart(PtStackThread& t, void* (*body)(void*)) {

@@ -1,8 +1,8 @@
 // Default contents of the later subsystems' tables: empty operations and the link's
 // own storage with the start values those subsystems give their data.
-#include "link/link_hooks.h"
+#include "link/control/link_hooks.h"
 
-#include "link/link_state.h"
+#include "link/control/link_state.h"
 
 namespace {
 

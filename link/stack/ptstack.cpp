@@ -1,17 +1,17 @@
-#include "link/ptstack.h"
+#include "link/stack/ptstack.h"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
-#include "link/link_state.h"
-#include "link/ptnat.h"
-#include "link/ptqueue.h"
-#include "link/ptrku.h"
-#include "link/ptrx.h"
-#include "link/pttimer.h"
-#include "link/pttx.h"
+#include "link/control/link_state.h"
+#include "link/stack/ptnat.h"
+#include "link/stack/ptqueue.h"
+#include "link/stack/ptrku.h"
+#include "link/stack/ptrx.h"
+#include "link/stack/pttimer.h"
+#include "link/stack/pttx.h"
 
 namespace {
 bool g_started = false;

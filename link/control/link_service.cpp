@@ -6,12 +6,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "link/link.h"
-#include "link/link_hooks.h"
-#include "link/link_msg.h"
-#include "link/link_state.h"
-#include "link/ptopt.h"
-#include "link/ptrx.h"
+#include "link/control/link.h"
+#include "link/control/link_hooks.h"
+#include "link/control/link_msg.h"
+#include "link/control/link_state.h"
+#include "link/stack/ptopt.h"
+#include "link/stack/ptrx.h"
 #include "platform/globals.h"
 #include "platform/gpio.h"
 #include "platform/netlib.h"

@@ -1,11 +1,11 @@
 // Discovery placeholder: the state and addresses the stack reads, without discovery.
-#include "link/ptnat.h"
+#include "link/stack/ptnat.h"
 
 #include <atomic>
 
-#include "link/ptreg.h"
-#include "link/ptrx.h"
-#include "link/ptstack.h"
+#include "link/stack/ptreg.h"
+#include "link/stack/ptrx.h"
+#include "link/stack/ptstack.h"
 
 namespace {
 std::atomic<uint32_t> g_reach{0};

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "link/ptbytes.h"
+#include "link/stack/ptbytes.h"
 
 struct IeWriter {
   uint8_t* start;

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "link/link_opt.h"
+#include "link/control/link_opt.h"
 #include "platform/globals.h"
 
 constexpr int kLinkSlots = 8;  // slots = voice channels 0 to 7

@@ -1,7 +1,7 @@
 // Link start-up: the link state's defaults, the settings of the store, the own address
 // from the boot environment (fixed mode) or the interface (DHCP mode), DiffServ and the
 // 802.1Q tag; then the protocol stack and the application's queues.
-#include "link/link.h"
+#include "link/control/link.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -14,16 +14,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "link/link_handlers.h"
-#include "link/link_hooks.h"
-#include "link/link_msg.h"
-#include "link/link_state.h"
-#include "link/link_text.h"
-#include "link/ptnat.h"
-#include "link/ptopt.h"
-#include "link/ptqueue.h"
-#include "link/ptstack.h"
-#include "link/pttx.h"
+#include "link/control/link_handlers.h"
+#include "link/control/link_hooks.h"
+#include "link/control/link_msg.h"
+#include "link/control/link_state.h"
+#include "link/control/link_text.h"
+#include "link/stack/ptnat.h"
+#include "link/stack/ptopt.h"
+#include "link/stack/ptqueue.h"
+#include "link/stack/ptstack.h"
+#include "link/stack/pttx.h"
 #include "platform/boardfs.h"
 #include "platform/bootenv.h"
 #include "platform/config.h"
