@@ -5,7 +5,7 @@
 
 #include "console/console.h"
 #include "platform/cli.h"
-#include "platform/console_hooks.h"
+#include "platform/hooks.h"
 #include "platform/startup.h"
 #include "platform/systhread.h"
 #include "platform/systime.h"
@@ -41,4 +41,12 @@ int mnt_init() {
 
 }  // namespace
 
-void console_install_hooks() { g_console_hooks.mnt_Init = mnt_init; }
+// Until the console's other parts land, their entries are the platform's defaults.
+void console_install_hooks() {
+  static const PlatformConsoleOps ops = [] {
+    PlatformConsoleOps o = g_platform_console_ops.defaults();
+    o.mnt_Init = mnt_init;
+    return o;
+  }();
+  g_platform_console_ops.install(&ops);
+}

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/console_hooks.h"
+#include "platform/hooks.h"
 #include "platform/globals.h"
 #include "platform/ports.h"
 #include "platform/systime.h"
@@ -123,7 +123,7 @@ bool store_char(Edit& e, char c, int mask, int lowercase) {
   if (mask) {
     cli_PortPutc(e.out, c == ' ' ? ' ' : '*');
   } else if (g_dwNetDialogStep != 0) {
-    if (g_console_hooks.mnt_NetDialogKey(static_cast<unsigned char>(c)) != 1) return false;
+    if (g_platform_console_ops.get().mnt_NetDialogKey(static_cast<unsigned char>(c)) != 1) return false;
     cli_PortPutc(e.out, c);
   } else {
     cli_PortPutc(e.out, c);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/globals.h"
+#include "platform/hooks.h"
 #include "platform/seam.h"
 #include "platform/systime.h"
 #include "platform/trace.h"
@@ -54,14 +55,10 @@ void gpio_ioctl2(unsigned long first, unsigned long second) {
   gpio_ioctl(second);
 }
 
-bool no_link() { return false; }
-void no_full_check() {}
-
 }  // namespace
 
 std::atomic<uint8_t> g_led_blink{0};
 std::atomic<uint8_t> g_led_blink_req{0};
-GpioHooks g_gpio_hooks = {no_link, no_full_check};
 
 int gpio_open() {
   int fd = board().dev_open("/dev/devgpio", O_RDWR | O_NONBLOCK);
@@ -159,11 +156,11 @@ void led_service_a() {
 }
 
 void led_service_b() {
-  if (g_gpio_hooks.link_ready()) {
+  if (g_platform_link_ops.get().link_ready()) {
     if (!g_ready_shown) {
       g_ready_shown = 1;
       gpio_leds_off();
-      g_gpio_hooks.vm_check_full_led();
+      g_platform_vm_ops.get().vm_check_full_led();
     }
     ++g_ready_count;
     if (g_ready_count <= kReadyHalf)

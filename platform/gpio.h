@@ -35,10 +35,3 @@ void led_service_a();      // blink service: each tick while registered and read
 void led_service_b();      // link display: each main-loop pass
 void led_service_reset();  // chase and ready phases and the ready display back to the start
 
-// What the LED services ask of later subsystems. Each owner fills its entry at start-up;
-// until then the link is not ready and the store-full check does nothing.
-struct GpioHooks {
-  bool (*link_ready)();          // registered with the call server and ready (link control)
-  void (*vm_check_full_led)();   // store-full LED on when both stores are full (voice mail)
-};
-extern GpioHooks g_gpio_hooks;

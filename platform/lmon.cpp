@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/console_hooks.h"
+#include "platform/hooks.h"
 #include "platform/line.h"
 #include "platform/ports.h"
 #include "platform/sock.h"
@@ -255,7 +255,7 @@ void* lmon_task(void*) {
   int listener = lmon_Listen();
   for (;;) {
     int moved = lmon_Round(listener);
-    msleep(moved || g_console_hooks.mnt_IsTaskActive() == 1 ? 1 : 5);
+    msleep(moved || g_platform_console_ops.get().mnt_IsTaskActive() == 1 ? 1 : 5);
   }
   return nullptr;
 }

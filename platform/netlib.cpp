@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/ethdrv_layout.h"
+#include "platform/hooks.h"
 #include "platform/netlib_common.h"
 #include "platform/seam.h"
 #include "platform/systime.h"
@@ -30,8 +31,6 @@ constexpr int kPingResolveMs = 100;
 constexpr size_t kArpBuffer = 4096;
 constexpr size_t kPingBuffer = 1540;
 constexpr int kDrainMax = 256;  // stale frames dropped before a request at the most
-
-uint8_t no_dscp() { return 0; }
 
 struct IfInfo {
   int index = 0;
@@ -186,8 +185,6 @@ int arp_ioctl(const char* device, uint32_t address, uint8_t mac[6]) {
 
 }  // namespace
 
-NetlibHooks g_netlib_hooks = {no_dscp};
-
 int netlib_udp_sendto_raw(int socket, int interface, const void* buffer, size_t length, int flags,
                           const struct sockaddr* destination, socklen_t address_length,
                           const uint8_t destination_mac[6]) {
@@ -285,7 +282,7 @@ int netlib_ping(int interface, const struct sockaddr_in* target, int timeout_ms,
   std::memcpy(head.src_mac, own.mac, 6);
   head.src_ip = own.ip;
   head.dst_ip = ntohl(target->sin_addr.s_addr);
-  head.tos = static_cast<uint8_t>(g_netlib_hooks.rtp_dscp() << 2);
+  head.tos = static_cast<uint8_t>(g_platform_link_ops.get().rtp_dscp() << 2);
   head.ttl = kDefaultTtl;
   size_t n = net_build_ping_frame(frame, head, sequence);
   struct sockaddr_ll to = link_address(own.index, ETH_P_IP, target_mac);

@@ -73,12 +73,6 @@ int netlib_arp_cache_lookup(int interface, uint32_t address, uint8_t mac[6]);  /
 int arp_table_getentry(const uint8_t address[4], uint8_t mac[6]);          // 0 or -1, traced
 int arp_lookup_gateway(uint32_t router, uint8_t mac[6]);                   // arp_table_getentry
 
-// What the library asks of later subsystems, filled by their owners at start-up.
-struct NetlibHooks {
-  uint8_t (*rtp_dscp)();  // the link's DSCP; a ping's TOS is four times it (link control)
-};
-extern NetlibHooks g_netlib_hooks;
-
 // ---- Byte operations ----
 void net_fill(void* dst, uint8_t value, size_t n);
 void net_copy(void* dst, const void* src, size_t n);

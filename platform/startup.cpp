@@ -7,7 +7,7 @@
 
 #include "platform/bootenv.h"
 #include "platform/config.h"
-#include "platform/console_hooks.h"
+#include "platform/hooks.h"
 #include "platform/globals.h"
 #include "platform/gpio.h"
 #include "platform/line.h"
@@ -79,8 +79,9 @@ void* init_task(void*) {
   port_InInit();
   lmon_Init();
   _InitConsolePorts();
-  g_console_hooks.mnt_Init();
-  g_console_hooks.mnt_MapMemory();
+  const PlatformConsoleOps& console = g_platform_console_ops.get();
+  console.mnt_Init();
+  console.mnt_MapMemory();
 
   gate(kGateA).post();
   gate(kGateA).post();
@@ -108,7 +109,7 @@ void* init_task(void*) {
 
 void* uart_thread_tcp_trace(void*) {
   thread_register("_UartThreadTcpTrace");
-  g_console_hooks.mnt_NetDialogClear();
+  g_platform_console_ops.get().mnt_NetDialogClear();
   sys_ThreadCreate(nullptr, 0, kSysThreadDefault, 0, init_task, nullptr, true);
   WatchdogBackup backup;
   backup.last_tick = g_service_tick;

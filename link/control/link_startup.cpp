@@ -28,6 +28,7 @@
 #include "platform/bootenv.h"
 #include "platform/config.h"
 #include "platform/globals.h"
+#include "platform/hooks.h"
 #include "platform/gpio.h"
 #include "platform/msgnum.h"
 #include "platform/netlib.h"
@@ -38,6 +39,10 @@
 namespace {
 
 constexpr size_t kPhbDigits = 6;
+
+uint8_t rtp_dscp() { return g_rtp_dscp; }
+// What the platform asks of the link.
+const PlatformLinkOps kPlatformLinkOps = {link_ready, rtp_dscp};
 
 // The link control's own message handlers and what the platform asks of the link.
 void link_install() {
@@ -53,8 +58,7 @@ void link_install() {
   h.link_on_sysparam = link_on_sysparam;
   h.link_on_upgrade = link_on_upgrade;
   h.link_on_led_blink = link_on_led_blink;
-  g_gpio_hooks.link_ready = link_ready;
-  g_netlib_hooks.rtp_dscp = [] { return g_rtp_dscp; };
+  g_platform_link_ops.install(&kPlatformLinkOps);
 }
 
 // The boot environment's own address and MAC into the link state: the addresses when

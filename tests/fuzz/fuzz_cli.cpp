@@ -15,7 +15,7 @@
 
 #include "board/host.h"
 #include "platform/cli.h"
-#include "platform/console_hooks.h"
+#include "platform/hooks.h"
 #include "platform/globals.h"
 #include "platform/line.h"
 #include "platform/ports.h"
@@ -95,7 +95,9 @@ void set_up() {
       nullptr)
     std::abort();
   hist_Init(&g_history, "\n\rmain> ", 10);
-  g_console_hooks.mnt_NetDialogKey = [](int key) { return key % 3; };
+  static PlatformConsoleOps console = g_platform_console_ops.defaults();
+  console.mnt_NetDialogKey = [](int key) { return key % 3; };
+  g_platform_console_ops.install(&console);
 }
 
 // Reads lines until the keys are used up.

@@ -8,6 +8,7 @@
 #include "link/control/link.h"
 #include "link/control/link_state.h"
 #include "platform/gpio.h"
+#include "platform/hooks.h"
 #include "tests/link/link_board.h"
 
 namespace {
@@ -109,7 +110,7 @@ TEST_F(LinkReg, AcknowledgementRegistersAndTheStatusReportFollows) {
   // Type 33 makes it ready: the LED display shows it, no further request goes out.
   deliver(33, {});
   EXPECT_TRUE(link_ready());
-  EXPECT_TRUE(g_gpio_hooks.link_ready());
+  EXPECT_TRUE(g_platform_link_ops.get().link_ready());
   for (int i = 0; i < 3; ++i) {
     ticks(10000);
     deliver(29, {});  // the call server's polls keep it alive

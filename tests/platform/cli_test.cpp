@@ -5,7 +5,8 @@
 #include <string>
 
 #include "platform/cli.h"
-#include "platform/console_hooks.h"
+#include "platform/hooks.h"
+#include "tests/common/scoped_ops.h"
 #include "platform/globals.h"
 #include "platform/systime.h"
 #include "platform/trace.h"
@@ -152,7 +153,8 @@ TEST_F(CliTest, LongLinesAreRedrawnBelowThePrompt) {
 }
 
 TEST_F(CliTest, RefusedDialogKeysNeverGrowTheLine) {
-  g_console_hooks.mnt_NetDialogKey = [](int key) { return key == 'x' ? 0 : key == 'y' ? 2 : 1; };
+  ScopedOps<PlatformConsoleOps> console(g_platform_console_ops);
+  console->mnt_NetDialogKey = [](int key) { return key == 'x' ? 0 : key == 'y' ? 2 : 1; };
   g_dwNetDialogStep = 3;
   std::string keys = "a" + std::string(1700, 'x') + std::string(20, 'y') + "b\r";
   ASSERT_EQ(read(keys, 0, 0, nullptr, 2000), 0);
@@ -163,7 +165,8 @@ TEST_F(CliTest, RefusedDialogKeysNeverGrowTheLine) {
 }
 
 TEST_F(CliTest, EnterIsIgnoredAtDialogStepNine) {
-  g_console_hooks.mnt_NetDialogKey = [](int) { return 1; };
+  ScopedOps<PlatformConsoleOps> console(g_platform_console_ops);
+  console->mnt_NetDialogKey = [](int) { return 1; };
   g_dwNetDialogStep = 9;
   EXPECT_EQ(read("ab\r", 0, 0, nullptr, 30), kCliTimedOut);
 }

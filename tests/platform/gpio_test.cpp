@@ -11,10 +11,12 @@
 #include "board/host.h"
 #include "platform/globals.h"
 #include "platform/gpio.h"
+#include "platform/hooks.h"
 #include "platform/ports.h"
 #include "platform/seam.h"
 #include "platform/systime.h"
 #include "tests/common/board_root.h"
+#include "tests/common/scoped_ops.h"
 
 namespace {
 
@@ -83,10 +85,7 @@ class LedServices : public ::testing::Test {
   void SetUp() override {
     gpio_open();
     led_service_reset();
-    saved_ = g_gpio_hooks;
   }
-  void TearDown() override { g_gpio_hooks = saved_; }
-  GpioHooks saved_{};
 };
 
 // Before registration the four LEDs chase: link, store-full, play, record, 25 ticks
@@ -105,8 +104,10 @@ TEST_F(LedServices, ChaseBeforeRegistration) {
 // Registered and ready: all LEDs off and the store-full check once, then the link LED
 // blinks with a 51-tick period.
 TEST_F(LedServices, LinkLedBlinksOnceRegistered) {
-  g_gpio_hooks.link_ready = LinkReady::ready;
-  g_gpio_hooks.vm_check_full_led = LinkReady::check_full;
+  ScopedOps<PlatformLinkOps> link(g_platform_link_ops);
+  ScopedOps<PlatformVoiceMailOps> vm(g_platform_vm_ops);
+  link->link_ready = LinkReady::ready;
+  vm->vm_check_full_led = LinkReady::check_full;
   LinkReady::full_checks = 0;
   IoctlRecorder rec;
   for (int tick = 0; tick < 103; ++tick) led_service_b();

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "board/host.h"
+#include "platform/hooks.h"
 #include "platform/netlib.h"
 #include "platform/seam.h"
 #include "tests/common/board_root.h"
+#include "tests/common/scoped_ops.h"
 #include "tests/platform/peer_net.h"
 
 namespace {
@@ -266,7 +268,8 @@ TEST_F(NetLib, ArpSilenceAndBadArguments) {
 uint8_t dscp_ef() { return 46; }
 
 TEST_F(NetLib, PingThePeer) {
-  g_netlib_hooks.rtp_dscp = dscp_ef;
+  ScopedOps<PlatformLinkOps> link(g_platform_link_ops);
+  link->rtp_dscp = dscp_ef;
   int cap = peer_capture(ETH_P_IP);
   struct sockaddr_in peer = inet("10.10.10.2");
   ASSERT_EQ(netlib_ping(kNetIfEth0, &peer, 500, 0), 0);
