@@ -1,4 +1,4 @@
 // The maintenance console as start-up uses it.
 #pragma once
 
-void console_install_hooks();  // fills the platform's console hooks; first thing in main
+void console_install_hooks();  // registers what the platform uses of the console; first thing in main

@@ -24,6 +24,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   console_install_hooks();
   web_install_hooks();
+  vm_install_hooks();
 
   thread_register("main");
   setpriority(PRIO_PROCESS, static_cast<id_t>(getpid()), 20);

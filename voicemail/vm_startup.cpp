@@ -1,21 +1,56 @@
 // The engine's start-up calls until the engine lands: the prompt directories are
-// made and the DSP library reads the link's media settings; everything else does
-// nothing.
+// made, the DSP library reads the link's media settings and the mail sender's texts
+// are kept; everything else does nothing.
+#include <cstdio>
+#include <mutex>
 #include <sys/stat.h>
 
 #include "VAPI/common/vapi/mspcmds/msp_net_settings.h"
+#include "link/control/link_hooks.h"
 #include "link/control/link_state.h"
 #include "platform/boardfs.h"
+#include "platform/hooks.h"
 #include "voicemail/voicemail.h"
 
 char g_dsp_version_text[3][kDspVersionText] = {};
 
 namespace {
 
+// The mail sender's texts: set by the link's handlers on the main thread, read by the
+// mailer thread.
+std::mutex g_sender_lock;
+char g_sender_email[kSenderText] = "voicemail@qorb.local";  // kDefaultSenderEmail
+char g_sender_domain[kSenderText] = "qorb.local";           // kDefaultSenderDomain
+
+void sender_set(const char* email, const char* domain) {
+  std::lock_guard<std::mutex> lock(g_sender_lock);
+  std::snprintf(g_sender_email, sizeof g_sender_email, "%s", email);
+  std::snprintf(g_sender_domain, sizeof g_sender_domain, "%s", domain);
+}
+
 // The link's 802.1Q tag and media DSCP as they stand when a header command is built.
 MspNetSettings link_net_settings() { return MspNetSettings{g_vlan_id, g_vlan_prio, g_rtp_dscp}; }
 
 }  // namespace
+
+// Until the engine's other parts land, their entries are the link's and the platform's
+// defaults.
+void vm_install_hooks() {
+  static const LinkVoiceMailOps link_ops = [] {
+    LinkVoiceMailOps o = g_link_vm_ops.defaults();
+    o.sender_set = sender_set;
+    return o;
+  }();
+  static const PlatformVoiceMailOps platform_ops = {vm_check_full_led};
+  g_link_vm_ops.install(&link_ops);
+  g_platform_vm_ops.install(&platform_ops);
+}
+
+void ums_get_sender(char email[kSenderText], char domain[kSenderText]) {
+  std::lock_guard<std::mutex> lock(g_sender_lock);
+  std::snprintf(email, kSenderText, "%s", g_sender_email);
+  std::snprintf(domain, kSenderText, "%s", g_sender_domain);
+}
 
 // Until the DSP start lands here, VAINIT gives the DSP library its reader of the link's
 // media settings: the voice-mail engine sees both the link and the library.

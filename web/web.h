@@ -1,8 +1,9 @@
 // The web interface and firmware upgrade as start-up and the link use them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
-void web_install_hooks();        // fills what the link uses of the web interface; before the link starts
+void web_install_hooks();        // registers what the link uses of the web interface; before the link starts
 int HttpWebserverStart();        // "_HttpThread" unless running; the running flag
-extern uint8_t g_bDownloading;   // 1 while a firmware or voice-file download runs
+extern std::atomic<uint8_t> g_bDownloading;  // 1 while a firmware or voice-file download runs

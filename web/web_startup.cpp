@@ -3,8 +3,24 @@
 
 #include "link/control/link_hooks.h"
 
-uint8_t g_bDownloading = 0;
+std::atomic<uint8_t> g_bDownloading{0};
 
-void web_install_hooks() { g_link_web.g_bDownloading = &g_bDownloading; }
+namespace {
+
+uint8_t downloading() { return g_bDownloading; }
+void downloading_clear() { g_bDownloading = 0; }
+
+}  // namespace
+
+// Until the downloads land, they are the link's defaults.
+void web_install_hooks() {
+  static const LinkWebOps ops = [] {
+    LinkWebOps o = g_link_web_ops.defaults();
+    o.downloading = downloading;
+    o.downloading_clear = downloading_clear;
+    return o;
+  }();
+  g_link_web_ops.install(&ops);
+}
 
 int HttpWebserverStart() { return 0; }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "link/control/link_msg.h"
+
 // ---- Start-up and main loop (main) ----
 int net_link_init();             // settings, own address, store commit; 0, or -1 when the own address is unreadable
 bool link_dhcp_mode();           // the DHCP flag of the settings
@@ -35,10 +37,10 @@ uint16_t ie_get_be16_at4(const uint8_t* p);  // offered, not called
 
 // ---- Registration and keep-alive (main thread) ----
 void link_registration_timer();  // one registration step per tick while not ready
-void link_on_registered(uint8_t slot, uint8_t sequence, const uint8_t* payload, uint16_t length);  // type 31
+void link_on_registered(const LinkRxMsg& msg);  // type 31
 void parse_callid_set(uint8_t slot, uint16_t length, const uint8_t* payload);  // the acknowledgement's settings
 void process_polling();          // keep-alive supervision per tick
-void link_on_keepalive(uint8_t slot, const uint8_t* payload, uint16_t length);  // type 29
+void link_on_keepalive(const LinkRxMsg& msg);   // type 29
 void link_send_keepalive();      // the board's own poll {0xAA, 1, 1} to slot 0
 void link_send_keepalive_reply(uint8_t slot);  // an empty type 29
 void link_set_ready();           // the link's part of type 33
@@ -48,19 +50,19 @@ bool link_ready();               // registered and ready
 void link_send_status();         // type 0 report; also the status request's handler
 
 // ---- Restart orders and the call server's addresses (main thread) ----
-void cmd_restart(uint8_t slot, const uint8_t* payload, uint16_t length);   // type 1
-void durk_restart(uint8_t slot, const uint8_t* payload, uint16_t length);  // type 30
-int link_on_durp_addr(uint16_t length, const uint8_t* payload);            // type 10; 0
-void link_on_mac_check(uint8_t slot, const uint8_t* payload, uint16_t length);  // type 112
+void cmd_restart(const LinkRxMsg& msg);        // type 1
+void durk_restart(const LinkRxMsg& msg);       // type 30
+void link_on_durp_addr(const LinkRxMsg& msg);  // type 10; also both restarts
+void link_on_mac_check(const LinkRxMsg& msg);  // type 112
 int link_channels_busy();        // 1 when a channel, mail job or backup job is busy
 void link_pre_registration_hook();  // before each new registration; nothing to do
 
 // ---- System parameters, time, upgrade and LED orders (main thread) ----
-void link_on_sysparam(const uint8_t* payload, uint16_t length);  // type 7
+void link_on_sysparam(const LinkRxMsg& msg);  // type 7
 int link_set_time(const uint8_t date[7]);   // the time of day from the call server's date; 0
 void link_format_date(const uint8_t date[7]);  // the start-time text, once
-void link_on_upgrade(const uint8_t* payload, uint16_t length, uint8_t commitFirst);  // type 8
-void link_on_led_blink(uint8_t on);         // type 4
+void link_on_upgrade(const LinkRxMsg& msg);   // type 8
+void link_on_led_blink(const LinkRxMsg& msg); // type 4: payload byte 1 is the blink's on or off
 
 // ---- Services (main thread unless said) ----
 void link_timed_service();       // each tick while registered and ready

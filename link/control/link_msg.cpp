@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "link/control/link.h"
 #include "link/control/link_handlers.h"
 #include "link/control/link_hooks.h"
 #include "link/control/link_state.h"
@@ -17,12 +18,9 @@
 #include "platform/globals.h"
 #include "platform/trace.h"
 
-LinkHandlers g_link_handlers = {};
-
 namespace {
 
 constexpr uint8_t kTypeRestart = 1;
-constexpr uint8_t kTypeLedBlink = 4;
 constexpr uint8_t kTypeKeepAlive = 29;
 constexpr uint8_t kTypeDurkRestart = 30;
 constexpr uint8_t kTypeRegistration = 31;
@@ -33,9 +31,17 @@ constexpr uint8_t kIeSlot96 = 96;
 constexpr uint8_t kEnvelopeType = 5;   // a link message on "/msg/prottx"
 constexpr uint8_t kEnvelopeUnicast = 1;
 
-uint32_t g_rx_source = 0;  // sender of the message in dispatch (main thread)
+bool downloading() { return g_link_web_ops.get().downloading() == 1; }
 
-bool downloading() { return g_link_web.g_bDownloading != nullptr && *g_link_web.g_bDownloading == 1; }
+// The link control's handlers whose own form takes no message.
+void on_status_request(const LinkRxMsg&) { link_send_status(); }
+void on_ready(const LinkRxMsg&) { link_set_ready(); }
+
+constexpr LinkHandlers kLinkHandlers = {
+    on_status_request, cmd_restart,  link_on_led_blink,  link_on_sysparam,
+    link_on_upgrade,   link_on_durp_addr, link_on_keepalive, durk_restart,
+    link_on_registered, on_ready,    link_on_mac_check,
+};
 
 std::string dotted(uint32_t host_order) { return link_ip_text(htonl(host_order)); }
 
@@ -98,6 +104,8 @@ int hex_nibble(char c) {
 
 }  // namespace
 
+HookTable<LinkHandlers> g_link_handlers(&kLinkHandlers);
+
 // ---- Elements ----
 
 const uint8_t* ie_find(const uint8_t* payload, uint8_t id, uint16_t length) {
@@ -154,72 +162,64 @@ void link_receive(const uint8_t* queueMessage, size_t size) {
   bool quiet_type = type == kTypeRestart || type == kTypeDurkRestart;
   if (g_oTraceCmdEvt && (!quiet_type || g_oTraceMt))
     trace_message("C>", msg, kLmHead + payload_length);
-  g_rx_source = source;
-  link_dispatch(static_cast<uint8_t>(slot), msg, payload_length);
-  g_rx_source = 0;
+  LinkRxMsg rx{static_cast<uint8_t>(slot), source, type, msg[kLmSeq], msg + kLmHead, payload_length};
+  link_dispatch(rx);
 }
 
-uint32_t link_rx_source() { return g_rx_source; }
-
-void link_dispatch(uint8_t slotIndex, const uint8_t* message, uint16_t payloadLength) {
-  const LinkHandlers& h = g_link_handlers;
-  const uint8_t* payload = message + kLmHead;
-  const uint8_t* p = message + kLmType;
-  uint8_t type = message[kLmType];
-  uint8_t s = slotIndex;
-  uint16_t len = payloadLength;
+void link_dispatch(const LinkRxMsg& msg) {
+  const LinkHandlers& h = g_link_handlers.get();
+  const LinkVoiceMailOps& vm = g_link_vm_ops.get();
   if (downloading()) {
-    if (type == kTypeKeepAlive && h.link_on_keepalive) h.link_on_keepalive(s, payload, len);
+    if (msg.type == kTypeKeepAlive) h.link_on_keepalive(msg);
     return;
   }
-  switch (type) {
-    case 0: if (h.link_send_status) h.link_send_status(); break;
-    case 1: if (h.cmd_restart) h.cmd_restart(s, payload, len); break;
-    case 2: if (h.vm_channel_audit) h.vm_channel_audit(len, payload); break;
-    case kTypeLedBlink:
-      // Its one argument is payload byte 1; a shorter payload has none.
-      if (h.link_on_led_blink && len >= 2) h.link_on_led_blink(payload[1]);
-      break;
-    case 7: if (h.link_on_sysparam) h.link_on_sysparam(payload, len); break;
-    case 8: if (h.link_on_upgrade) h.link_on_upgrade(payload, len, 0); break;
-    case 10: if (h.link_on_durp_addr) h.link_on_durp_addr(len, payload); break;
-    case 29: if (h.link_on_keepalive) h.link_on_keepalive(s, payload, len); break;
-    case 30: if (h.durk_restart) h.durk_restart(s, payload, len); break;
-    case 31: if (h.link_on_registered) h.link_on_registered(s, message[kLmSeq], payload, len); break;
+  LinkHandler handler = nullptr;
+  switch (msg.type) {
+    case 0: handler = h.link_send_status; break;
+    case 1: handler = h.cmd_restart; break;
+    case 2: handler = vm.vm_channel_audit; break;
+    case 4: handler = h.link_on_led_blink; break;
+    case 7: handler = h.link_on_sysparam; break;
+    case 8: handler = h.link_on_upgrade; break;
+    case 10: handler = h.link_on_durp_addr; break;
+    case 29: handler = h.link_on_keepalive; break;
+    case 30: handler = h.durk_restart; break;
+    case 31: handler = h.link_on_registered; break;
     case 33:
-      if (h.vm_greeting_compat_hook) h.vm_greeting_compat_hook(p);
-      if (h.vm_report_all_greetings) h.vm_report_all_greetings(s);
-      if (h.vm_check_full) h.vm_check_full(s);
-      if (h.link_set_ready) h.link_set_ready();
+      vm.vm_greeting_compat_hook(msg);
+      vm.vm_report_all_greetings(msg);
+      vm.vm_check_full(msg);
+      handler = h.link_set_ready;
       break;
-    case 34: if (h.vm_query_file) h.vm_query_file(s, p); break;
-    case 36: if (h.vm_delete_all_user_messages) h.vm_delete_all_user_messages(); break;
-    case 39: if (h.vm_report_free_memory) h.vm_report_free_memory(s); break;
-    case 66: if (h.vc_on_connect) h.vc_on_connect(s, payload, len); break;
-    case 67: if (h.vc_on_disconnect) h.vc_on_disconnect(s, payload, len); break;
-    case 73: if (h.vc_on_type73) h.vc_on_type73(s, p, len); break;
-    case 112: if (h.link_on_mac_check) h.link_on_mac_check(s, payload, len); break;
-    case 144: if (h.nms_on_stat_request) h.nms_on_stat_request(s, payload, len); break;
-    case 145: if (h.Cmd_Line_Control) h.Cmd_Line_Control(s, payload, len); break;
-    case 160: if (h.ann_play_phrase) h.ann_play_phrase(s, p); break;
-    case 161: if (h.vm_record_request) h.vm_record_request(s, p); break;
-    case 162: if (h.vm_record_stop) h.vm_record_stop(s, p); break;
-    case 163: if (h.vm_play_request) h.vm_play_request(s, p); break;
-    case 164: if (h.vm_play_stop) h.vm_play_stop(s, p); break;
-    case 165: if (h.vm_delete_request) h.vm_delete_request(s, p); break;
-    case 167: if (h.vm_moh_play) h.vm_moh_play(s, p); break;
-    case 168: if (h.vm_record_preamble_request) h.vm_record_preamble_request(s, p); break;
-    case 169: if (h.vm_record_preamble_stop) h.vm_record_preamble_stop(s, p); break;
-    case 170: if (h.spbackup_request) h.spbackup_request(s, p); break;
-    case 171: if (h.vm_delete_station_messages) h.vm_delete_station_messages(s, p, len); break;
-    case 172: if (h.vm_update_message_info) h.vm_update_message_info(s, p); break;
-    case 173: if (h.ums_request_mail) h.ums_request_mail(s, p); break;
-    case 174: if (h.ums_set_sender) h.ums_set_sender(s, p); break;
-    case 175: if (h.vm_delete_all_greetings) h.vm_delete_all_greetings(s); break;
-    case 176: if (h.vm_delete_all_messages_cmd) h.vm_delete_all_messages_cmd(s, p); break;
-    case 177: if (h.vm_delete_callee_messages) h.vm_delete_callee_messages(s, p); break;
+    case 34: handler = vm.vm_query_file; break;
+    case 36: handler = vm.vm_delete_all_user_messages; break;
+    case 39: handler = vm.vm_report_free_memory; break;
+    case 66: handler = vm.vc_on_connect; break;
+    case 67: handler = vm.vc_on_disconnect; break;
+    case 73: handler = vm.vc_on_type73; break;
+    case 112: handler = h.link_on_mac_check; break;
+    case 144: handler = vm.nms_on_stat_request; break;
+    case 145: handler = vm.Cmd_Line_Control; break;
+    case 160: handler = vm.ann_play_phrase; break;
+    case 161: handler = vm.vm_record_request; break;
+    case 162: handler = vm.vm_record_stop; break;
+    case 163: handler = vm.vm_play_request; break;
+    case 164: handler = vm.vm_play_stop; break;
+    case 165: handler = vm.vm_delete_request; break;
+    case 167: handler = vm.vm_moh_play; break;
+    case 168: handler = vm.vm_record_preamble_request; break;
+    case 169: handler = vm.vm_record_preamble_stop; break;
+    case 170: handler = vm.spbackup_request; break;
+    case 171: handler = vm.vm_delete_station_messages; break;
+    case 172: handler = vm.vm_update_message_info; break;
+    case 173: handler = vm.ums_request_mail; break;
+    case 174: handler = vm.ums_set_sender; break;
+    case 175: handler = vm.vm_delete_all_greetings; break;
+    case 176: handler = vm.vm_delete_all_messages_cmd; break;
+    case 177: handler = vm.vm_delete_callee_messages; break;
     default: break;  // not handled (166 among them): dropped
   }
+  if (handler != nullptr) handler(msg);
 }
 
 // ---- Senders ----

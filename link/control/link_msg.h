@@ -28,6 +28,17 @@ constexpr size_t kLinkMessageBuffer = 1024;
 constexpr uint8_t kLinkSlotAny[4] = {0xAA, 0xBB, 0xCC, 0xDD};      // always slot 0
 constexpr uint8_t kLinkSlotUnassigned[4] = {0xFE, 0xFE, 0xFE, 0xFE};
 
+// One received link message as its handler sees it: the handler reads `length` bytes
+// of `payload` and nothing around them.
+struct LinkRxMsg {
+  uint8_t slot;            // the voice channel 0 to 7 of its slot id
+  uint32_t source;         // the sender's IPv4 address, host order
+  uint8_t type;
+  uint8_t sequence;
+  const uint8_t* payload;
+  uint16_t length;
+};
+
 // ---- Senders (any thread) ----
 // Wraps the payload in a link message for `slot_id` (its four bytes as held) and hands
 // it to the transmit queue: to the call server `address` port 5588, or, only for type
@@ -56,10 +67,9 @@ const uint8_t* ie_value(const uint8_t* payload, uint16_t length, uint8_t id, uin
 // registered, a message other than a registration acknowledgement that does not come
 // from the registered call server is dropped with a trace.
 void link_receive(const uint8_t* queueMessage, size_t size);
-// The sender (IPv4, host order) of the message whose handler runs; 0 outside a dispatch.
-uint32_t link_rx_source();
-// Calls the handler of the message's type; `message` holds 9 + payloadLength bytes.
-void link_dispatch(uint8_t slotIndex, const uint8_t* message, uint16_t payloadLength);
+// Calls the handlers of the message's type: the link control's own (link_handlers.h)
+// or the voice-mail engine's (link_hooks.h).
+void link_dispatch(const LinkRxMsg& msg);
 
 // ---- Helpers ----
 // Block 1 of an addressed envelope: {2, 4, IPv4} {7, 2, port} in host byte order, and

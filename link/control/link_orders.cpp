@@ -109,7 +109,7 @@ bool store_new_addresses(const uint8_t* payload, uint16_t length, bool trace_val
 }
 
 [[noreturn]] void reset_channels_and_restart(const char* trace) {
-  for (uint8_t ch = 0; ch < kVmChannels; ++ch) g_link_vm.vc_channel_reset(ch);
+  for (uint8_t ch = 0; ch < kLinkSlots; ++ch) g_link_vm_ops.get().vc_channel_reset(ch);
   hard_restart(trace, "11", false);
 }
 
@@ -158,11 +158,13 @@ void store_default_address() {
   bootenv_set("ipaddr", kDefaultOwnAddress);
 }
 
-void durk_restart_by_address(uint8_t slot, const uint8_t* payload, uint16_t length) {
+void durk_restart_by_address(const LinkRxMsg& msg) {
+  const uint8_t* payload = msg.payload;
+  uint16_t length = msg.length;
   uint32_t ip;
   if (!address_of(payload, length, kIeDurpAddress, &ip)) return;
   if (str_durp_ipaddr[0] == '\0')
-    link_on_durp_addr(length, payload);
+    link_on_durp_addr(msg);
   else if (link_ip_text(ip) != str_durp_ipaddr)
     return;
   if (link_local_direct_fixed()) {
@@ -182,10 +184,12 @@ void durk_restart_by_address(uint8_t slot, const uint8_t* payload, uint16_t leng
     }
     if (wrote) hard_restart("durk_restart(IP) - reset\r\n", "22", true);
   }
-  durk_restart_tail(slot, "durk_restart(IP) - start registration\r\n");
+  durk_restart_tail(msg.slot, "durk_restart(IP) - start registration\r\n");
 }
 
-void durk_restart_by_mac(uint8_t slot, const uint8_t* payload, uint16_t length) {
+void durk_restart_by_mac(const LinkRxMsg& msg) {
+  const uint8_t* payload = msg.payload;
+  uint16_t length = msg.length;
   if (ie_value(payload, length, kIeDurpMac, 6) == nullptr) return;
   if (str_durp_macaddr[0] != '\0' && !names_this_call_server_mac(payload, length)) return;
   if (link_local_direct_fixed() && default_address_asked(payload, length)) {
@@ -200,28 +204,29 @@ void durk_restart_by_mac(uint8_t slot, const uint8_t* payload, uint16_t length) 
   std::snprintf(r, sizeof r, "%02x%02x", count[0], count[1]);
   if ((g_bready || g_bregistered) && std::strcmp(r, seen) == 0) return;  // this restart was seen
   TracePrintf("durk_restart(mac) - r[%s], c[%s]\r\n", r, seen);
-  link_on_durp_addr(length, payload);
+  link_on_durp_addr(msg);
   std::memcpy(g_reset_cnt, r, sizeof g_reset_cnt);
   ConfigSetParam("RESETCOUNT", r);
   watchdog_kick(1);
   ConfigCommit();
   watchdog_kick(1);
-  durk_restart_tail(slot, "durk_restart(MAC) - start registration\r\n");
+  durk_restart_tail(msg.slot, "durk_restart(MAC) - start registration\r\n");
 }
 
 }  // namespace
 
 int link_channels_busy() {
-  const LinkVoiceMail& vm = g_link_vm;
-  for (uint8_t n = 0; n < kVmChannels; ++n) {
-    uint32_t mail = *vm.ums_state(n);
-    if (vm.g_chan_conn_id[n] >= 0 || mail != 0) {
-      TracePrintf("%d] channel state(%d)(%d)\r\n", n, static_cast<int>(vm.g_chan_conn_id[n]), static_cast<int>(mail));
+  const LinkVoiceMailOps& vm = g_link_vm_ops.get();
+  for (uint8_t n = 0; n < kLinkSlots; ++n) {
+    uint32_t mail = vm.ums_state(n);
+    int32_t conn = vm.chan_conn_id(n);
+    if (conn >= 0 || mail != 0) {
+      TracePrintf("%d] channel state(%d)(%d)\r\n", n, static_cast<int>(conn), static_cast<int>(mail));
       return 1;
     }
   }
   for (uint8_t j = 0; j < kSpBackupJobs; ++j) {
-    uint32_t state = *vm.spbackup_state(j);
+    uint32_t state = vm.spbackup_state(j);
     if (state != 0) {
       TracePrintf("%d] ftp clisock state(%d)\r\n", j, static_cast<int>(state));
       return 1;
@@ -232,7 +237,9 @@ int link_channels_busy() {
 
 void link_pre_registration_hook() {}
 
-void cmd_restart(uint8_t, const uint8_t* payload, uint16_t length) {
+void cmd_restart(const LinkRxMsg& msg) {
+  const uint8_t* payload = msg.payload;
+  uint16_t length = msg.length;
   if (!for_this_board(payload, length)) return;
   if (by_address(payload, length)) {
     if (!names_this_call_server(payload, length)) return;
@@ -243,23 +250,25 @@ void cmd_restart(uint8_t, const uint8_t* payload, uint16_t length) {
     return;
   }
   if (!names_this_call_server_mac(payload, length)) return;
-  link_on_durp_addr(length, payload);
+  link_on_durp_addr(msg);
   if (link_local_direct_fixed() && store_new_addresses(payload, length, true))
     hard_restart("cmd_restart - RESET MAC 1\r\n", "11", true);
   if (g_bready && link_channels_busy()) reset_channels_and_restart("cmd_restart - RESET MAC 2\r\n");
   soft_restart("cmd_restart SR - RESET MAC 3\r\n");
 }
 
-void durk_restart(uint8_t slot, const uint8_t* payload, uint16_t length) {
-  const uint8_t* range = ie_find(payload, kIeMacRange, length);
+void durk_restart(const LinkRxMsg& msg) {
+  const uint8_t* range = ie_find(msg.payload, kIeMacRange, msg.length);
   if (range != nullptr && (range[1] < 2 || g_local_mac[5] < range[2] || g_local_mac[5] > range[3])) return;
-  if (by_address(payload, length))
-    durk_restart_by_address(slot, payload, length);
+  if (by_address(msg.payload, msg.length))
+    durk_restart_by_address(msg);
   else
-    durk_restart_by_mac(slot, payload, length);
+    durk_restart_by_mac(msg);
 }
 
-int link_on_durp_addr(uint16_t length, const uint8_t* payload) {
+void link_on_durp_addr(const LinkRxMsg& msg) {
+  const uint8_t* payload = msg.payload;
+  uint16_t length = msg.length;
   const uint8_t* mac = ie_value(payload, length, kIeDurpMac, 6);
   if (mac != nullptr && !link_mac_usable(mac)) {
     TracePrintf("link_on_durp_addr : call-server MAC refused\r\n");
@@ -306,11 +315,10 @@ int link_on_durp_addr(uint16_t length, const uint8_t* payload) {
     }
   }
   if (address_of(payload, length, kIeDurpRouter, &ip)) TracePrintf("durp_routerip[%lx]\r\n", host(ip));
-  return 0;
 }
 
-void link_on_mac_check(uint8_t, const uint8_t* payload, uint16_t length) {
-  const uint8_t* e = ie_find(payload, kIeTargetMac, length);
+void link_on_mac_check(const LinkRxMsg& msg) {
+  const uint8_t* e = ie_find(msg.payload, kIeTargetMac, msg.length);
   if (e == nullptr) return;
   if (e[1] != 6) {
     TracePrintf("check command!!\r\n");

@@ -30,28 +30,55 @@ constexpr uint8_t kIeSender = 117;
 constexpr uint8_t kPollEcho = 0xAA;
 constexpr uint8_t kResetCauseRegistered = 99;
 
-bool downloading() { return *g_link_web.g_bDownloading != 0; }
+bool downloading() { return g_link_web_ops.get().downloading() != 0; }
 
-void sender_defaults() {
-  std::snprintf(g_link_vm.g_sender_email, kSenderText, "%s", kDefaultSenderEmail);
-  std::snprintf(g_link_vm.g_sender_domain, kSenderText, "%s", kDefaultSenderDomain);
+struct SenderTexts {
+  char email[kSenderText];
+  char domain[kSenderText];
+};
+
+SenderTexts sender_defaults() {
+  SenderTexts s{};
+  std::snprintf(s.email, sizeof s.email, "%s", kDefaultSenderEmail);
+  std::snprintf(s.domain, sizeof s.domain, "%s", kDefaultSenderDomain);
+  return s;
 }
 
-void trace_sender(const char* how) {
-  if (g_oTraceUms)
-    TracePrintf("%s : sender e-mail addr[%s], domain_name[%s]\r\n", how, g_link_vm.g_sender_email,
-                g_link_vm.g_sender_domain);
+// The sender texts of a call-server element value (link_set_sender's rule); false for
+// a text with control characters.
+bool parse_sender(const uint8_t* value, uint8_t length, SenderTexts* out) {
+  *out = sender_defaults();
+  if (length == 0 || value[0] == 0) return true;
+  const uint8_t* zero = static_cast<const uint8_t*>(std::memchr(value, 0, length));
+  // A text that fills the whole element loses its last character to the terminator.
+  size_t n = zero != nullptr ? static_cast<size_t>(zero - value) : length - 1u;
+  if (n > kSenderText - 1) n = kSenderText - 1;
+  for (size_t i = 0; i < n; ++i)
+    if (value[i] < 0x20 || value[i] == 0x7F) return false;
+  char email[kSenderText] = {};
+  std::memcpy(email, value, n);
+  const char* at = std::strchr(email, '@');
+  if (at == nullptr) return true;
+  std::memcpy(out->email, email, kSenderText);
+  std::snprintf(out->domain, sizeof out->domain, "%s", at + 1);
+  return true;
+}
+
+void store_sender(const SenderTexts& s, const char* how) {
+  g_link_vm_ops.get().sender_set(s.email, s.domain);
+  if (how != nullptr && g_oTraceUms)
+    TracePrintf("%s : sender e-mail addr[%s], domain_name[%s]\r\n", how, s.email, s.domain);
 }
 
 void take_sender(const uint8_t* payload, uint16_t length) {
   const uint8_t* e = ie_find(payload, kIeSender, length);
   if (e == nullptr) {
-    sender_defaults();
-    trace_sender("default");
+    store_sender(sender_defaults(), "default");
     return;
   }
-  if (link_set_sender(e + 2, e[1]))
-    trace_sender("set");
+  SenderTexts s;
+  if (parse_sender(e + 2, e[1], &s))
+    store_sender(s, "set");
   else
     TracePrintf("sender e-mail addr refused: control characters\r\n");
 }
@@ -159,9 +186,11 @@ void link_send_registration(uint8_t unicast, uint8_t resetCause) {
   link_send_message(unassigned, kTypeRegistration, w.size(), payload, unicast ? str_durp_ipaddr : nullptr);
 }
 
-void link_on_registered(uint8_t slot, uint8_t sequence, const uint8_t* payload, uint16_t length) {
+void link_on_registered(const LinkRxMsg& msg) {
+  const uint8_t* payload = msg.payload;
+  uint16_t length = msg.length;
   if (link_channels_busy()) {
-    for (uint8_t ch = 0; ch < kVmChannels; ++ch) g_link_vm.vc_channel_reset(ch);
+    for (uint8_t ch = 0; ch < kLinkSlots; ++ch) g_link_vm_ops.get().vc_channel_reset(ch);
     TracePrintf("QORB restarted!!\r\n");
     link_watchdog_restart(false, true, kRestartPauseMs);
   }
@@ -181,33 +210,17 @@ void link_on_registered(uint8_t slot, uint8_t sequence, const uint8_t* payload, 
   }
   // Repeated acknowledgements each add to it; it stops at its largest value.
   g_reg_countdown = g_reg_countdown > INT32_MAX - kRegAfterAck ? INT32_MAX : g_reg_countdown + kRegAfterAck;
-  g_link_seq = sequence;
+  g_link_seq = msg.sequence;
   g_bregistered = 1;
   g_ie72_value = ie72;
-  g_reg_peer = link_rx_source();
-  parse_callid_set(slot, length, payload);
+  g_reg_peer = msg.source;
+  parse_callid_set(msg.slot, length, payload);
 }
 
 bool link_set_sender(const uint8_t* value, uint8_t length) {
-  if (length == 0 || value[0] == 0) {
-    sender_defaults();
-    return true;
-  }
-  const uint8_t* zero = static_cast<const uint8_t*>(std::memchr(value, 0, length));
-  // A text that fills the whole element loses its last character to the terminator.
-  size_t n = zero != nullptr ? static_cast<size_t>(zero - value) : length - 1u;
-  if (n > kSenderText - 1) n = kSenderText - 1;
-  for (size_t i = 0; i < n; ++i)
-    if (value[i] < 0x20 || value[i] == 0x7F) return false;
-  char email[kSenderText] = {};
-  std::memcpy(email, value, n);
-  const char* at = std::strchr(email, '@');
-  if (at == nullptr) {
-    sender_defaults();
-    return true;
-  }
-  std::memcpy(g_link_vm.g_sender_email, email, kSenderText);
-  std::snprintf(g_link_vm.g_sender_domain, kSenderText, "%s", at + 1);
+  SenderTexts s;
+  if (!parse_sender(value, length, &s)) return false;
+  store_sender(s, nullptr);
   return true;
 }
 
@@ -224,13 +237,13 @@ void process_polling() {
   link_send_keepalive();
 }
 
-void link_on_keepalive(uint8_t slot, const uint8_t* payload, uint16_t length) {
-  uint8_t first = length > 0 ? payload[0] : 0;
+void link_on_keepalive(const LinkRxMsg& msg) {
+  uint8_t first = msg.length > 0 ? msg.payload[0] : 0;
   if (first == kPollEcho) {
     g_keepalive_count = 0;
     return;
   }
-  link_send_keepalive_reply(slot);
+  link_send_keepalive_reply(msg.slot);
   g_poll_watch = 1;
 }
 

@@ -22,16 +22,18 @@ constexpr uint8_t kPsuMaxData = 252;
 // Element 15: per prompt set its nation code and four version characters (characters
 // 1, 2, 7, 8, 9 and 10 of its version code), then its calling code big-endian.
 uint8_t* put_prompt_versions(uint8_t* at) {
-  g_link_vm.prompt_load_versions();
+  const LinkVoiceMailOps& vm = g_link_vm_ops.get();
+  vm.prompt_load_versions();
   at[0] = 15;
   at[1] = 8 * kPromptSets;
   uint8_t* r = at + 2;
   static const int kChars[6] = {0, 1, 6, 7, 8, 9};
-  for (int set = 0; set < kPromptSets; ++set, r += 8) {
-    const char* code = g_link_vm.g_prompt_version[set];
-    size_t n = strnlen(code, kPromptVersionText);
-    for (int i = 0; i < 6; ++i) r[i] = static_cast<size_t>(kChars[i]) < n ? static_cast<uint8_t>(code[kChars[i]]) : 0;
-    put_be16(r + 6, g_link_vm.g_prompt_ccode[set]);
+  for (uint8_t set = 0; set < kPromptSets; ++set, r += 8) {
+    PromptSetVersion version = vm.prompt_version(set);
+    size_t n = strnlen(version.code, kPromptVersionText);
+    for (int i = 0; i < 6; ++i)
+      r[i] = static_cast<size_t>(kChars[i]) < n ? static_cast<uint8_t>(version.code[kChars[i]]) : 0;
+    put_be16(r + 6, version.ccode);
   }
   return r;
 }
@@ -39,9 +41,9 @@ uint8_t* put_prompt_versions(uint8_t* at) {
 // Element 23 or 24: {channel 1 to 8, port, 0xFF, 0xFF} for the eight channels.
 uint8_t* put_ports(uint8_t* at, uint8_t id, uint16_t first) {
   at[0] = id;
-  at[1] = 5 * kVmChannels;
+  at[1] = 5 * kLinkSlots;
   uint8_t* r = at + 2;
-  for (int ch = 0; ch < kVmChannels; ++ch, r += 5) {
+  for (int ch = 0; ch < kLinkSlots; ++ch, r += 5) {
     r[0] = static_cast<uint8_t>(ch + 1);
     put_be16(r + 1, static_cast<uint16_t>(first + 4 * ch));
     r[3] = r[4] = 0xFF;
@@ -52,11 +54,14 @@ uint8_t* put_ports(uint8_t* at, uint8_t id, uint16_t first) {
 }  // namespace
 
 void link_send_status() {
+  const LinkVoiceMailOps& vm = g_link_vm_ops.get();
   uint8_t payload[kStatusLength];
-  for (int ch = 0; ch < kVmChannels; ++ch) {
+  for (uint8_t ch = 0; ch < kLinkSlots; ++ch) {
     uint8_t be[2];
     put_be16(be, static_cast<uint16_t>(kRtpPortBase + 4 * ch));
-    std::memcpy(&g_link_vm.g_rtp_port_table[ch], be, 2);
+    uint16_t port;
+    std::memcpy(&port, be, 2);
+    vm.rtp_port_set(ch, port);
   }
   IeWriter w(payload);
   w.byte(6, 7);
@@ -73,8 +78,8 @@ void link_send_status() {
   g_link_status = static_cast<uint8_t>(gpio_get_link_status());
   w.byte(57, g_link_status);
   link_send_message(g_slot_id[0], kTypeStatus, w.size(), payload, str_durp_ipaddr);
-  for (uint8_t ch = 0; ch < kVmChannels; ++ch)
-    if (g_link_vm.g_chan_conn_id[ch] >= 0) g_link_vm.destroy_port_connection(ch);
+  for (uint8_t ch = 0; ch < kLinkSlots; ++ch)
+    if (vm.chan_conn_id(ch) >= 0) vm.destroy_port_connection(ch);
 }
 
 void link_send_versions() {
@@ -91,7 +96,7 @@ int link_send_psu_report(uint8_t n, const uint8_t* data) {
   buffer[2] = 7;
   buffer[3] = n;
   if (n > 0) std::memcpy(buffer + 4, data, n);
-  if (*g_link_console.g_oCheckCabinet == 0) return 0;
+  if (g_link_console_ops.get().check_cabinet() == 0) return 0;
   link_send_message(g_slot_id[0], kTypeVersions, n + 4, buffer, str_durp_ipaddr);
   return 1;
 }

@@ -71,29 +71,33 @@ void check_router_mac() {
   watchdog_enable();
 }
 
-void voice_counters(uint8_t slot, uint32_t mask) {
-  for (uint8_t ch = 0; ch < kVmChannels; ++ch) {
-    if (!(mask & (0x80000000u >> ch)) || g_link_vm.g_chan_conn_id[ch] < 0) continue;
+void voice_counters(const LinkVoiceMailOps& vm, uint8_t slot, uint32_t mask) {
+  for (uint8_t ch = 0; ch < kLinkSlots; ++ch) {
+    if (!(mask & (0x80000000u >> ch)) || vm.chan_conn_id(ch) < 0) continue;
     if (g_oTraceNms) TracePrintf("accmulateVoicestat(port(%d) index(%d))\r\n", ch, slot);
-    g_link_vm.nms_update_voice_counters(ch, slot);
+    vm.nms_update_voice_counters(ch, slot);
   }
 }
 
 // One 67-tick step of the call server's statistics requests.
 void statistics_step() {
-  LinkVoiceMail& vm = g_link_vm;
+  const LinkVoiceMailOps& vm = g_link_vm_ops.get();
   vm.nms_flush_alerts();
   for (uint8_t slot = 0; slot < kNmsStatSlots; ++slot) {
-    NmsStatData& s = vm.nms_stat[slot];
-    if (!s.in_use || --s.timer != 0) continue;
+    NmsStatData s = vm.nms_stat(slot);
+    if (!s.in_use) continue;
+    vm.nms_stat_timer_set(slot, --s.timer);
+    if (s.timer != 0) continue;
     if (s.type == kStatPacket) {
       vm.nms_read_netdev_stats();
       vm.nms_send_packet_report(slot);
     } else if (s.type == kStatVoice) {
-      voice_counters(slot, s.channel_mask);
+      voice_counters(vm, slot, s.channel_mask);
       vm.nms_send_voice_report(slot);
     }
-    s.timer = static_cast<uint16_t>(s.period * kStatTimerPerPeriod);
+    vm.nms_stat_timer_set(slot, static_cast<uint16_t>(s.period * kStatTimerPerPeriod));
+    // Each report adds to the slot's count: read it again.
+    s = vm.nms_stat(slot);
     if (s.reports_sent >= s.count) vm.nms_clear_stat_slot(slot);
   }
 }

@@ -44,22 +44,8 @@ uint8_t rtp_dscp() { return g_rtp_dscp; }
 // What the platform asks of the link.
 const PlatformLinkOps kPlatformLinkOps = {link_ready, rtp_dscp};
 
-// The link control's own message handlers and what the platform asks of the link.
-void link_install() {
-  LinkHandlers& h = g_link_handlers;
-  h.link_send_status = link_send_status;
-  h.link_on_keepalive = link_on_keepalive;
-  h.link_on_registered = link_on_registered;
-  h.link_set_ready = link_set_ready;
-  h.cmd_restart = cmd_restart;
-  h.durk_restart = durk_restart;
-  h.link_on_durp_addr = [](uint16_t length, const uint8_t* payload) { link_on_durp_addr(length, payload); };
-  h.link_on_mac_check = link_on_mac_check;
-  h.link_on_sysparam = link_on_sysparam;
-  h.link_on_upgrade = link_on_upgrade;
-  h.link_on_led_blink = link_on_led_blink;
-  g_platform_link_ops.install(&kPlatformLinkOps);
-}
+// What the platform asks of the link.
+void link_install() { g_platform_link_ops.install(&kPlatformLinkOps); }
 
 // The boot environment's own address and MAC into the link state: the addresses when
 // it could read them, the MAC always (cleared when it could not).
@@ -312,7 +298,7 @@ int interface_request(const char* who, unsigned long request, uint32_t* out) {
 
 int net_link_init() {
   link_install();
-  LinkVoiceMail& vm = g_link_vm;
+  const LinkVoiceMailOps& vm = g_link_vm_ops.get();
   watchdog_kick_enabled = 1;
   g_reg_countdown = std::rand() % 100 + 100;
 
@@ -327,8 +313,8 @@ int net_link_init() {
   g_mapped_ip = 0;
   g_mapped_port = 0;
   g_bunicast = 1;
-  *g_link_web.g_bDownloading = 0;
-  *vm.g_full_led_on = *vm.g_ums_thread_started = *vm.g_spbackup_thread_started = 0;
+  g_link_web_ops.get().downloading_clear();
+  vm.vm_flags_clear();
 
   ConfigInit();
   take_boot_net();
@@ -341,13 +327,12 @@ int net_link_init() {
   gpio_leds_off();
   led_service_reset();
 
-  for (uint8_t ch = 0; ch < kVmChannels; ++ch) {
-    vm.g_ud_trace_flags[ch] = vm.g_spu_trace_flags[ch] = 0;
-    vm.g_chan_dirs[ch][0] = vm.g_chan_dirs[ch][1] = 0;
+  for (uint8_t ch = 0; ch < kLinkSlots; ++ch) {
+    vm.vm_channel_flags_clear(ch);
     vm.vm_channel_init(ch);
-    *vm.ums_state(ch) = 0;
+    vm.ums_state_clear(ch);
   }
-  for (uint8_t job = 0; job < kSpBackupJobs; ++job) *vm.spbackup_state(job) = 0;
+  for (uint8_t job = 0; job < kSpBackupJobs; ++job) vm.spbackup_state_clear(job);
 
   if (!g_bdhcp) {
     if (take_boot_net() == -1) {
@@ -493,7 +478,7 @@ int init_linkprot() {
   TracePrintf("MsgQ_id[APP_MAIN] : %d\r\n", g_app_main_q);
   TracePrintf("MsgQ_id[PROT_TX]  : %d\r\n", g_prot_tx_q);
   TracePrintf("==============================\r\n\r\n");
-  g_link_vm.prompt_load_versions();
+  g_link_vm_ops.get().prompt_load_versions();
   return 0;
 }
 

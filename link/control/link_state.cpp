@@ -57,9 +57,6 @@ char (&g_date_text)[kStartTimeText] = g_start_time_text;
 char g_default_key1[kDefaultKeyLength] = {};
 char g_default_key2[kDefaultKeyLength] = {};
 
-char g_sender_email[kSenderText] = "voicemail@qorb.local";  // kDefaultSenderEmail
-char g_sender_domain[kSenderText] = "qorb.local";           // kDefaultSenderDomain
-
 int32_t g_app_main_q = -1;
 int32_t g_prot_tx_q = -1;
 uint8_t g_link_rx_buf[1024] = {};

@@ -78,10 +78,6 @@ extern char (&g_date_text)[kStartTimeText];  // the call server's first date: th
 extern char g_default_key1[kDefaultKeyLength];  // no terminator
 extern char g_default_key2[kDefaultKeyLength];
 
-// ---- Mail sender (read by the voice-mail engine's mailer) ----
-extern char g_sender_email[kSenderText];
-extern char g_sender_domain[kSenderText];
-
 // ---- Queues and sockets ----
 extern int32_t g_app_main_q;            // "/msg/appmain" reader, -1 until opened
 extern int32_t g_prot_tx_q;             // "/msg/prottx" writer, -1 until opened

@@ -79,7 +79,7 @@ void take_cabinet(const uint8_t* v, uint8_t n) {
     const uint8_t* value = area + off + 2;
     if (off + 2 + len > n) break;
     if (id == 6 && len >= 1) {
-      *g_link_console.g_oCheckCabinet = value[0];
+      g_link_console_ops.get().check_cabinet_set(value[0]);
       TracePrintf("check cabinet : %d \r\n", value[0]);
       check_given = true;
     } else if (id == 8 && len >= 2) {
@@ -89,9 +89,9 @@ void take_cabinet(const uint8_t* v, uint8_t n) {
     off += 2u + len;
   }
   if (!check_given) return;
-  uint8_t msg[4] = {*g_link_console.g_oCheckCabinet, 0, static_cast<uint8_t>(cabinet >> 8),
-                    static_cast<uint8_t>(cabinet)};
-  g_link_console.psu_CtrlSend(msg, cabinet == kNoCabinet ? 1 : 4);
+  const LinkConsoleOps& console = g_link_console_ops.get();
+  uint8_t msg[4] = {console.check_cabinet(), 0, static_cast<uint8_t>(cabinet >> 8), static_cast<uint8_t>(cabinet)};
+  console.psu_CtrlSend(msg, cabinet == kNoCabinet ? 1 : 4);
 }
 
 // The file name of an upgrade order (element 2, up to its first zero byte, cut to 127
@@ -110,9 +110,51 @@ bool upgrade_name(const uint8_t* v, uint8_t n, char* name) {
 
 void set_or_remove(const char* key, const char* value) { ConfigSetParam(key, value != nullptr ? value : ""); }
 
+// The upgrade order; `commitFirst` commits the changes made so far before the order's
+// own (the dispatcher passes 0).
+void upgrade_order(const uint8_t* payload, uint16_t length, uint8_t commitFirst) {
+  uint8_t n = 0;
+  char name[kUpgradeNameMax + 1] = {};
+  const uint8_t* file = ie_value(payload, length, 2, 0, &n);
+  if (file != nullptr && !upgrade_name(file, n, name)) {
+    TracePrintf("link_on_upgrade : file name refused, no download\r\n");
+    return;
+  }
+  TracePrintf("config_upgrade_disable1\r\n");
+  watchdog_disable();
+
+  uint32_t server;
+  const uint8_t* v = ie_value(payload, length, 1, 4);
+  if (v != nullptr) std::memcpy(&server, v, 4);
+  set_or_remove("UPGR_SERV", v != nullptr ? link_ip_text(server).c_str() : nullptr);
+  set_or_remove("UPGR_FILENAME", file != nullptr ? name : nullptr);
+  const uint8_t* method = ie_value(payload, length, 4, 1);
+  const uint8_t* mode = ie_value(payload, length, 3, 1);
+  bool fixed_or_passive = mode != nullptr && mode[0] == 1;
+  if (method != nullptr) {
+    set_or_remove("UPGR_METHOD", method[0] == 1 ? "TFTP" : "FTP");
+    if (method[0] == 1) set_or_remove("UPGR_MODE", fixed_or_passive ? "FIXED" : nullptr);
+    if (method[0] == 2) set_or_remove("UPGR_MODE", fixed_or_passive ? "PASV" : nullptr);
+  }
+  if (commitFirst) ConfigCommit();
+  ConfigSetParam("UPGRADE", "YES");
+  ConfigSetParam("RESETCOUNT", "0000");
+  ConfigCommit();
+
+  TracePrintf("config_upgrade_disable2\r\n");
+  watchdog_disable();
+  const LinkWebOps& web = g_link_web_ops.get();
+  if (method != nullptr && method[0] == 2)
+    web.FtpClientCreate();
+  else
+    sys_ThreadCreate(nullptr, 0, kSysThreadDefault, 0, web._RomDownFromDurp, nullptr, true);
+}
+
 }  // namespace
 
-void link_on_sysparam(const uint8_t* payload, uint16_t length) {
+void link_on_sysparam(const LinkRxMsg& msg) {
+  const uint8_t* payload = msg.payload;
+  uint16_t length = msg.length;
   const uint8_t* v;
   uint8_t n = 0;
   if ((v = ie_value(payload, length, 18, 2)) != nullptr) std::memcpy(&g_ie18_value, v, 2);
@@ -158,51 +200,18 @@ void link_format_date(const uint8_t date[7]) {
                 date[kYear] < 90 ? "20" : "19", date[kYear]);
 }
 
-void link_on_upgrade(const uint8_t* payload, uint16_t length, uint8_t commitFirst) {
-  uint8_t n = 0;
-  char name[kUpgradeNameMax + 1] = {};
-  const uint8_t* file = ie_value(payload, length, 2, 0, &n);
-  if (file != nullptr && !upgrade_name(file, n, name)) {
-    TracePrintf("link_on_upgrade : file name refused, no download\r\n");
-    return;
-  }
-  TracePrintf("config_upgrade_disable1\r\n");
-  watchdog_disable();
+void link_on_upgrade(const LinkRxMsg& msg) { upgrade_order(msg.payload, msg.length, 0); }
 
-  uint32_t server;
-  const uint8_t* v = ie_value(payload, length, 1, 4);
-  if (v != nullptr) std::memcpy(&server, v, 4);
-  set_or_remove("UPGR_SERV", v != nullptr ? link_ip_text(server).c_str() : nullptr);
-  set_or_remove("UPGR_FILENAME", file != nullptr ? name : nullptr);
-  const uint8_t* method = ie_value(payload, length, 4, 1);
-  const uint8_t* mode = ie_value(payload, length, 3, 1);
-  bool fixed_or_passive = mode != nullptr && mode[0] == 1;
-  if (method != nullptr) {
-    set_or_remove("UPGR_METHOD", method[0] == 1 ? "TFTP" : "FTP");
-    if (method[0] == 1) set_or_remove("UPGR_MODE", fixed_or_passive ? "FIXED" : nullptr);
-    if (method[0] == 2) set_or_remove("UPGR_MODE", fixed_or_passive ? "PASV" : nullptr);
-  }
-  if (commitFirst) ConfigCommit();
-  ConfigSetParam("UPGRADE", "YES");
-  ConfigSetParam("RESETCOUNT", "0000");
-  ConfigCommit();
-
-  TracePrintf("config_upgrade_disable2\r\n");
-  watchdog_disable();
-  if (method != nullptr && method[0] == 2)
-    g_link_web.FtpClientCreate();
-  else
-    sys_ThreadCreate(nullptr, 0, kSysThreadDefault, 0, g_link_web._RomDownFromDurp, nullptr, true);
-}
-
-void link_on_led_blink(uint8_t on) {
-  for (uint8_t ch = 0; ch < kVmChannels; ++ch) {
-    if (*g_link_vm.channel_state(ch) != 0) {
+void link_on_led_blink(const LinkRxMsg& msg) {
+  // Its one argument is payload byte 1; a shorter payload has none.
+  if (msg.length < 2) return;
+  for (uint8_t ch = 0; ch < kLinkSlots; ++ch) {
+    if (g_link_vm_ops.get().channel_state(ch) != 0) {
       g_led_blink = 0;
       return;
     }
   }
-  if (on) {
+  if (msg.payload[1]) {
     g_led_blink_req = 1;
     g_led_blink = 1;
   } else {

@@ -1,7 +1,7 @@
-// A test's own table for one of the subsystem tables (platform/hook_table.h): the
-// defaults with the entries a test sets, registered for the test's lifetime, then the
-// defaults again. Set entries before the code under test starts the threads that call
-// them.
+// A test's own table for one of the subsystem tables (platform/hook_table.h): a copy of
+// the table in use with the entries a test sets, registered for the test's lifetime,
+// then the table before it again. Set entries before the code under test starts the
+// threads that call them.
 #pragma once
 
 #include "platform/hook_table.h"
@@ -9,8 +9,10 @@
 template <class Ops>
 class ScopedOps {
  public:
-  explicit ScopedOps(HookTable<Ops>& table) : table_(table), ops_(table.defaults()) { table_.install(&ops_); }
-  ~ScopedOps() { table_.install(nullptr); }
+  explicit ScopedOps(HookTable<Ops>& table) : table_(table), before_(&table.get()), ops_(table.get()) {
+    table_.install(&ops_);
+  }
+  ~ScopedOps() { table_.install(before_); }
   ScopedOps(const ScopedOps&) = delete;
   ScopedOps& operator=(const ScopedOps&) = delete;
 
@@ -18,5 +20,6 @@ class ScopedOps {
 
  private:
   HookTable<Ops>& table_;
+  const Ops* before_;
   Ops ops_;
 };

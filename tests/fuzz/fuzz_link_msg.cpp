@@ -45,12 +45,7 @@ void walk(const uint8_t* payload, uint16_t length) {
   }
 }
 
-void on_payload(uint8_t, const uint8_t* d, uint16_t n) { walk(d, n); }
-void on_p(uint8_t, const uint8_t* p) { walk(p + 3, static_cast<uint16_t>((p[1] << 8) | p[2])); }
-void on_p_len(uint8_t, const uint8_t* p, uint16_t n) {
-  on_p(0, p);
-  inside(p + 3, n);
-}
+void on_msg(const LinkRxMsg& m) { walk(m.payload, m.length); }
 
 ptQueueHandle g_tx_reader = -1;
 
@@ -74,18 +69,20 @@ void drain_sent() {
   }
 }
 
-// The slots of the later subsystems; the link's own slots get its handlers when it starts.
+// The engine's handlers walk their payloads; the link's own are its handlers.
 void install() {
-  LinkHandlers& h = g_link_handlers;
-  h.vc_on_connect = h.vc_on_disconnect = h.nms_on_stat_request = h.Cmd_Line_Control = on_payload;
-  h.vm_channel_audit = [](uint16_t n, const uint8_t* d) { walk(d, n); };
-  h.vm_greeting_compat_hook = [](const uint8_t* p) { on_p(0, p); };
-  h.vm_query_file = h.ann_play_phrase = h.vm_record_request = h.vm_record_stop = on_p;
-  h.vm_play_request = h.vm_play_stop = h.vm_delete_request = h.vm_moh_play = on_p;
-  h.vm_record_preamble_request = h.vm_record_preamble_stop = h.spbackup_request = on_p;
-  h.vm_update_message_info = h.ums_request_mail = h.ums_set_sender = on_p;
-  h.vm_delete_all_messages_cmd = h.vm_delete_callee_messages = on_p;
-  h.vc_on_type73 = h.vm_delete_station_messages = on_p_len;
+  static LinkVoiceMailOps vm = g_link_vm_ops.defaults();
+  for (LinkHandler* h : {&vm.vm_channel_audit, &vm.vm_greeting_compat_hook, &vm.vm_report_all_greetings,
+                         &vm.vm_check_full, &vm.vm_query_file, &vm.vm_delete_all_user_messages,
+                         &vm.vm_report_free_memory, &vm.vc_on_connect, &vm.vc_on_disconnect, &vm.vc_on_type73,
+                         &vm.nms_on_stat_request, &vm.Cmd_Line_Control, &vm.ann_play_phrase, &vm.vm_record_request,
+                         &vm.vm_record_stop, &vm.vm_play_request, &vm.vm_play_stop, &vm.vm_delete_request,
+                         &vm.vm_moh_play, &vm.vm_record_preamble_request, &vm.vm_record_preamble_stop,
+                         &vm.spbackup_request, &vm.vm_delete_station_messages, &vm.vm_update_message_info,
+                         &vm.ums_request_mail, &vm.ums_set_sender, &vm.vm_delete_all_greetings,
+                         &vm.vm_delete_all_messages_cmd, &vm.vm_delete_callee_messages})
+    *h = on_msg;
+  g_link_vm_ops.install(&vm);
 }
 
 // Sends the bytes as they are through "/msg/protrx" and takes them back.

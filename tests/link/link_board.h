@@ -26,6 +26,7 @@
 #include "platform/globals.h"
 #include "platform/ports.h"
 #include "tests/common/board_root.h"
+#include "tests/common/scoped_ops.h"
 
 namespace linktest {
 
@@ -81,11 +82,58 @@ struct Sent {
   Bytes payload;
 };
 
+// What the link asks of the later subsystems, kept by the test: the engine's data, the
+// web interface's download flag and the console's cabinet switch, at their start values.
+struct Subsystems {
+  int32_t conn_id[kLinkSlots];
+  uint16_t rtp_port[kLinkSlots];
+  uint8_t channel_state[kLinkSlots];
+  uint32_t ums[kUmsJobs];
+  uint32_t spbackup[kSpBackupJobs];
+  PromptSetVersion prompts[kPromptSets];
+  NmsStatData nms[kNmsStatSlots];
+  std::string sender_email, sender_domain;
+  uint8_t downloading;
+  uint8_t check_cabinet;
+
+  Subsystems() : conn_id{}, rtp_port{}, channel_state{}, ums{}, spbackup{}, prompts{}, nms{}, downloading(0),
+                 check_cabinet(0) {
+    for (int32_t& id : conn_id) id = -1;
+    for (PromptSetVersion& p : prompts) p.ccode = 0xFFFF;
+  }
+};
+inline Subsystems& subsystems() {
+  static Subsystems s;
+  return s;
+}
+
+// The subsystems' tables over `subsystems()`; the rest of each the link's defaults.
+inline void serve_from_subsystems(LinkVoiceMailOps* vm, LinkWebOps* web, LinkConsoleOps* console) {
+  vm->chan_conn_id = [](uint8_t ch) { return subsystems().conn_id[ch % kLinkSlots]; };
+  vm->rtp_port_set = [](uint8_t ch, uint16_t port) { subsystems().rtp_port[ch % kLinkSlots] = port; };
+  vm->channel_state = [](uint8_t ch) { return subsystems().channel_state[ch % kLinkSlots]; };
+  vm->ums_state = [](uint8_t job) { return subsystems().ums[job % kUmsJobs]; };
+  vm->ums_state_clear = [](uint8_t job) { subsystems().ums[job % kUmsJobs] = 0; };
+  vm->spbackup_state = [](uint8_t job) { return subsystems().spbackup[job % kSpBackupJobs]; };
+  vm->spbackup_state_clear = [](uint8_t job) { subsystems().spbackup[job % kSpBackupJobs] = 0; };
+  vm->prompt_version = [](uint8_t set) { return subsystems().prompts[set % kPromptSets]; };
+  vm->nms_stat = [](uint8_t slot) { return subsystems().nms[slot % kNmsStatSlots]; };
+  vm->nms_stat_timer_set = [](uint8_t slot, uint16_t t) { subsystems().nms[slot % kNmsStatSlots].timer = t; };
+  vm->sender_set = [](const char* email, const char* domain) {
+    subsystems().sender_email = email;
+    subsystems().sender_domain = domain;
+  };
+  web->downloading = [] { return subsystems().downloading; };
+  web->downloading_clear = [] { subsystems().downloading = 0; };
+  console->check_cabinet = [] { return subsystems().check_cabinet; };
+  console->check_cabinet_set = [](uint8_t on) { subsystems().check_cabinet = on; };
+}
+
 class LinkBoard : public ::testing::Test {
  protected:
   void SetUp() override {
-    link_hooks_reset();
-    g_link_handlers = LinkHandlers{};
+    subsystems() = Subsystems();
+    serve_from_subsystems(vm_.operator->(), web_.operator->(), console_.operator->());
     port_OutInit();
     port_OutOpen(0, 0, 1 << 16, 1);
     bootenv_dev_open();
@@ -96,10 +144,11 @@ class LinkBoard : public ::testing::Test {
     g_ie96_enabled = 0;
     g_main_tick = 0;
   }
-  void TearDown() override {
-    port_OutClose(0);
-    link_hooks_reset();
-  }
+  void TearDown() override { port_OutClose(0); }
+
+  ScopedOps<LinkVoiceMailOps> vm_{g_link_vm_ops};
+  ScopedOps<LinkWebOps> web_{g_link_web_ops};
+  ScopedOps<LinkConsoleOps> console_{g_link_console_ops};
 
   // The link's start on the store as it stands (seeded by the test before), with the
   // application's queues open and a reader of what it sends.

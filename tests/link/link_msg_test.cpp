@@ -15,7 +15,9 @@
 #include "link/control/link_state.h"
 #include "link/stack/ptqueue.h"
 #include "platform/globals.h"
+#include "platform/gpio.h"
 #include "platform/ports.h"
+#include "tests/common/scoped_ops.h"
 
 namespace {
 
@@ -24,71 +26,54 @@ using Bytes = std::vector<uint8_t>;
 std::vector<std::string> g_calls;
 uint8_t g_downloading = 0;
 
-void rec(const char* name, const std::string& args) { g_calls.push_back(std::string(name) + args); }
-std::string slot_arg(uint8_t s) { return " s" + std::to_string(s); }
-std::string data_arg(const uint8_t* d, uint16_t n) {
-  char b[32];
-  std::snprintf(b, sizeof b, " n%u d%02X", n, n ? d[0] : 0);
-  return b;
+// Each handler records its name and what it was given of the message.
+void rec(const char* name, const LinkRxMsg& m) {
+  char args[64];
+  std::snprintf(args, sizeof args, " s%u t%u q%u n%u d%02X", m.slot, m.type, m.sequence, m.length,
+                m.length ? m.payload[0] : 0);
+  g_calls.push_back(std::string(name) + args);
 }
-std::string p_arg(const uint8_t* p) { return " t" + std::to_string(p[0]); }
+#define R(name) [](const LinkRxMsg& m) { rec(#name, m); }
 
-#define SPL(name) [](uint8_t s, const uint8_t* d, uint16_t n) { rec(#name, slot_arg(s) + data_arg(d, n)); }
-#define SP(name) [](uint8_t s, const uint8_t* p) { rec(#name, slot_arg(s) + p_arg(p)); }
-#define S(name) [](uint8_t s) { rec(#name, slot_arg(s)); }
-#define NONE(name) []() { rec(#name, ""); }
+const LinkHandlers kRecordingLinkHandlers = {
+    R(link_send_status), R(cmd_restart),        R(link_on_led_blink), R(link_on_sysparam),
+    R(link_on_upgrade),  R(link_on_durp_addr),  R(link_on_keepalive), R(durk_restart),
+    R(link_on_registered), R(link_set_ready),   R(link_on_mac_check),
+};
 
-void install_recorders() {
-  LinkHandlers& h = g_link_handlers;
-  h = LinkHandlers{};
-  h.link_send_status = NONE(link_send_status);
-  h.cmd_restart = SPL(cmd_restart);
-  h.vm_channel_audit = [](uint16_t n, const uint8_t* d) { rec("vm_channel_audit", data_arg(d, n)); };
-  h.link_on_led_blink = [](uint8_t on) { rec("link_on_led_blink", " " + std::to_string(on)); };
-  h.link_on_sysparam = [](const uint8_t* d, uint16_t n) { rec("link_on_sysparam", data_arg(d, n)); };
-  h.link_on_upgrade = [](const uint8_t* d, uint16_t n, uint8_t c) {
-    rec("link_on_upgrade", data_arg(d, n) + " c" + std::to_string(c));
-  };
-  h.link_on_durp_addr = [](uint16_t n, const uint8_t* d) { rec("link_on_durp_addr", data_arg(d, n)); };
-  h.link_on_keepalive = SPL(link_on_keepalive);
-  h.durk_restart = SPL(durk_restart);
-  h.link_on_registered = [](uint8_t s, uint8_t q, const uint8_t* d, uint16_t n) {
-    rec("link_on_registered", slot_arg(s) + " q" + std::to_string(q) + data_arg(d, n));
-  };
-  h.link_set_ready = NONE(link_set_ready);
-  h.link_on_mac_check = SPL(link_on_mac_check);
-  h.vm_greeting_compat_hook = [](const uint8_t* p) { rec("vm_greeting_compat_hook", p_arg(p)); };
-  h.vm_report_all_greetings = S(vm_report_all_greetings);
-  h.vm_check_full = S(vm_check_full);
-  h.vm_query_file = SP(vm_query_file);
-  h.vm_delete_all_user_messages = NONE(vm_delete_all_user_messages);
-  h.vm_report_free_memory = S(vm_report_free_memory);
-  h.vc_on_connect = SPL(vc_on_connect);
-  h.vc_on_disconnect = SPL(vc_on_disconnect);
-  h.vc_on_type73 = [](uint8_t s, const uint8_t* p, uint16_t n) {
-    rec("vc_on_type73", slot_arg(s) + p_arg(p) + " n" + std::to_string(n));
-  };
-  h.nms_on_stat_request = SPL(nms_on_stat_request);
-  h.Cmd_Line_Control = SPL(Cmd_Line_Control);
-  h.ann_play_phrase = SP(ann_play_phrase);
-  h.vm_record_request = SP(vm_record_request);
-  h.vm_record_stop = SP(vm_record_stop);
-  h.vm_play_request = SP(vm_play_request);
-  h.vm_play_stop = SP(vm_play_stop);
-  h.vm_delete_request = SP(vm_delete_request);
-  h.vm_moh_play = SP(vm_moh_play);
-  h.vm_record_preamble_request = SP(vm_record_preamble_request);
-  h.vm_record_preamble_stop = SP(vm_record_preamble_stop);
-  h.spbackup_request = SP(spbackup_request);
-  h.vm_delete_station_messages = [](uint8_t s, const uint8_t* p, uint16_t n) {
-    rec("vm_delete_station_messages", slot_arg(s) + p_arg(p) + " n" + std::to_string(n));
-  };
-  h.vm_update_message_info = SP(vm_update_message_info);
-  h.ums_request_mail = SP(ums_request_mail);
-  h.ums_set_sender = SP(ums_set_sender);
-  h.vm_delete_all_greetings = S(vm_delete_all_greetings);
-  h.vm_delete_all_messages_cmd = SP(vm_delete_all_messages_cmd);
-  h.vm_delete_callee_messages = SP(vm_delete_callee_messages);
+uint8_t downloading() { return g_downloading; }
+
+// The engine's handlers recording; the rest of its table the defaults.
+void record_engine_handlers(LinkVoiceMailOps* vm) {
+  vm->vm_channel_audit = R(vm_channel_audit);
+  vm->vm_greeting_compat_hook = R(vm_greeting_compat_hook);
+  vm->vm_report_all_greetings = R(vm_report_all_greetings);
+  vm->vm_check_full = R(vm_check_full);
+  vm->vm_query_file = R(vm_query_file);
+  vm->vm_delete_all_user_messages = R(vm_delete_all_user_messages);
+  vm->vm_report_free_memory = R(vm_report_free_memory);
+  vm->vc_on_connect = R(vc_on_connect);
+  vm->vc_on_disconnect = R(vc_on_disconnect);
+  vm->vc_on_type73 = R(vc_on_type73);
+  vm->nms_on_stat_request = R(nms_on_stat_request);
+  vm->Cmd_Line_Control = R(Cmd_Line_Control);
+  vm->ann_play_phrase = R(ann_play_phrase);
+  vm->vm_record_request = R(vm_record_request);
+  vm->vm_record_stop = R(vm_record_stop);
+  vm->vm_play_request = R(vm_play_request);
+  vm->vm_play_stop = R(vm_play_stop);
+  vm->vm_delete_request = R(vm_delete_request);
+  vm->vm_moh_play = R(vm_moh_play);
+  vm->vm_record_preamble_request = R(vm_record_preamble_request);
+  vm->vm_record_preamble_stop = R(vm_record_preamble_stop);
+  vm->spbackup_request = R(spbackup_request);
+  vm->vm_delete_station_messages = R(vm_delete_station_messages);
+  vm->vm_update_message_info = R(vm_update_message_info);
+  vm->ums_request_mail = R(ums_request_mail);
+  vm->ums_set_sender = R(ums_set_sender);
+  vm->vm_delete_all_greetings = R(vm_delete_all_greetings);
+  vm->vm_delete_all_messages_cmd = R(vm_delete_all_messages_cmd);
+  vm->vm_delete_callee_messages = R(vm_delete_callee_messages);
 }
 
 Bytes link_message(const Bytes& slot, uint8_t type, const Bytes& payload, uint8_t seq = 0) {
@@ -124,68 +109,72 @@ const Bytes kAny = {0xAA, 0xBB, 0xCC, 0xDD};
 class LinkMsg : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_recorders();
-    link_hooks_reset();
-    g_link_web.g_bDownloading = &g_downloading;
+    g_link_handlers.install(&kRecordingLinkHandlers);
+    record_engine_handlers(vm_.operator->());
+    web_->downloading = downloading;
     g_downloading = 0;
     g_bregistered = 0;
     std::memset(g_slot_id, 0, sizeof g_slot_id);
     std::memcpy(&g_slot_id[3], kSlot3.data(), 4);
     g_oTraceCmdEvt = 0;
   }
-  void TearDown() override {
-    g_link_handlers = LinkHandlers{};
-    link_hooks_reset();
-  }
+  void TearDown() override { g_link_handlers.install(nullptr); }
+  ScopedOps<LinkVoiceMailOps> vm_{g_link_vm_ops};
+  ScopedOps<LinkWebOps> web_{g_link_web_ops};
 };
 
-TEST_F(LinkMsg, EachHandledTypeReachesItsHandlerWithItsArguments) {
+TEST_F(LinkMsg, EachHandledTypeReachesItsHandlerWithTheMessage) {
   const Bytes payload = {0x11, 0x22, 0x33};
   std::map<int, std::vector<std::string>> expected = {
       {0, {"link_send_status"}},
-      {1, {"cmd_restart s0 n3 d11"}},
-      {2, {"vm_channel_audit n3 d11"}},
-      {4, {"link_on_led_blink 34"}},
-      {7, {"link_on_sysparam n3 d11"}},
-      {8, {"link_on_upgrade n3 d11 c0"}},
-      {10, {"link_on_durp_addr n3 d11"}},
-      {29, {"link_on_keepalive s3 n3 d11"}},
-      {30, {"durk_restart s0 n3 d11"}},
-      {31, {"link_on_registered s0 q7 n3 d11"}},
-      {33, {"vm_greeting_compat_hook t33", "vm_report_all_greetings s3", "vm_check_full s3",
-            "link_set_ready"}},
-      {34, {"vm_query_file s3 t34"}},
+      {1, {"cmd_restart"}},
+      {2, {"vm_channel_audit"}},
+      {4, {"link_on_led_blink"}},
+      {7, {"link_on_sysparam"}},
+      {8, {"link_on_upgrade"}},
+      {10, {"link_on_durp_addr"}},
+      {29, {"link_on_keepalive"}},
+      {30, {"durk_restart"}},
+      {31, {"link_on_registered"}},
+      {33, {"vm_greeting_compat_hook", "vm_report_all_greetings", "vm_check_full", "link_set_ready"}},
+      {34, {"vm_query_file"}},
       {36, {"vm_delete_all_user_messages"}},
-      {39, {"vm_report_free_memory s3"}},
-      {66, {"vc_on_connect s3 n3 d11"}},
-      {67, {"vc_on_disconnect s3 n3 d11"}},
-      {73, {"vc_on_type73 s3 t73 n3"}},
-      {112, {"link_on_mac_check s3 n3 d11"}},
-      {144, {"nms_on_stat_request s3 n3 d11"}},
-      {145, {"Cmd_Line_Control s3 n3 d11"}},
-      {160, {"ann_play_phrase s3 t160"}},
-      {161, {"vm_record_request s3 t161"}},
-      {162, {"vm_record_stop s3 t162"}},
-      {163, {"vm_play_request s3 t163"}},
-      {164, {"vm_play_stop s3 t164"}},
-      {165, {"vm_delete_request s3 t165"}},
-      {167, {"vm_moh_play s3 t167"}},
-      {168, {"vm_record_preamble_request s3 t168"}},
-      {169, {"vm_record_preamble_stop s3 t169"}},
-      {170, {"spbackup_request s3 t170"}},
-      {171, {"vm_delete_station_messages s3 t171 n3"}},
-      {172, {"vm_update_message_info s3 t172"}},
-      {173, {"ums_request_mail s3 t173"}},
-      {174, {"ums_set_sender s3 t174"}},
-      {175, {"vm_delete_all_greetings s3"}},
-      {176, {"vm_delete_all_messages_cmd s3 t176"}},
-      {177, {"vm_delete_callee_messages s3 t177"}},
+      {39, {"vm_report_free_memory"}},
+      {66, {"vc_on_connect"}},
+      {67, {"vc_on_disconnect"}},
+      {73, {"vc_on_type73"}},
+      {112, {"link_on_mac_check"}},
+      {144, {"nms_on_stat_request"}},
+      {145, {"Cmd_Line_Control"}},
+      {160, {"ann_play_phrase"}},
+      {161, {"vm_record_request"}},
+      {162, {"vm_record_stop"}},
+      {163, {"vm_play_request"}},
+      {164, {"vm_play_stop"}},
+      {165, {"vm_delete_request"}},
+      {167, {"vm_moh_play"}},
+      {168, {"vm_record_preamble_request"}},
+      {169, {"vm_record_preamble_stop"}},
+      {170, {"spbackup_request"}},
+      {171, {"vm_delete_station_messages"}},
+      {172, {"vm_update_message_info"}},
+      {173, {"ums_request_mail"}},
+      {174, {"ums_set_sender"}},
+      {175, {"vm_delete_all_greetings"}},
+      {176, {"vm_delete_all_messages_cmd"}},
+      {177, {"vm_delete_callee_messages"}},
   };
   ASSERT_EQ(expected.size(), 37u);
   for (int type = 0; type < 256; ++type) {
     auto calls = receive(link_message(kSlot3, static_cast<uint8_t>(type), payload, 7));
+    std::vector<std::string> want;
     auto it = expected.find(type);
-    EXPECT_EQ(calls, it == expected.end() ? std::vector<std::string>{} : it->second) << type;
+    // Restart orders and registration always come on slot 0.
+    int slot = type == 1 || type == 30 || type == 31 ? 0 : 3;
+    if (it != expected.end())
+      for (const std::string& name : it->second)
+        want.push_back(name + " s" + std::to_string(slot) + " t" + std::to_string(type) + " q7 n3 d11");
+    EXPECT_EQ(calls, want) << type;
   }
 }
 
@@ -196,23 +185,23 @@ TEST_F(LinkMsg, SlotIdsMapToVoiceChannels) {
     uint8_t type;
     std::vector<std::string> calls;
   } cases[] = {
-      {"own slot id", kSlot3, 29, {"link_on_keepalive s3 n0 d00"}},
-      {"AA BB CC DD is slot 0", kAny, 29, {"link_on_keepalive s0 n0 d00"}},
-      {"zero slot id before registration", {0, 0, 0, 0}, 29, {"link_on_keepalive s0 n0 d00"}},
+      {"own slot id", kSlot3, 29, {"link_on_keepalive s3 t29 q0 n0 d00"}},
+      {"AA BB CC DD is slot 0", kAny, 29, {"link_on_keepalive s0 t29 q0 n0 d00"}},
+      {"zero slot id before registration", {0, 0, 0, 0}, 29, {"link_on_keepalive s0 t29 q0 n0 d00"}},
       {"unknown slot id dropped", {9, 9, 9, 9}, 29, {}},
-      {"restart order whatever its slot", {9, 9, 9, 9}, 1, {"cmd_restart s0 n0 d00"}},
-      {"call-server restart whatever its slot", {9, 9, 9, 9}, 30, {"durk_restart s0 n0 d00"}},
-      {"registration whatever its slot", {9, 9, 9, 9}, 31, {"link_on_registered s0 q0 n0 d00"}},
+      {"restart order whatever its slot", {9, 9, 9, 9}, 1, {"cmd_restart s0 t1 q0 n0 d00"}},
+      {"call-server restart whatever its slot", {9, 9, 9, 9}, 30, {"durk_restart s0 t30 q0 n0 d00"}},
+      {"registration whatever its slot", {9, 9, 9, 9}, 31, {"link_on_registered s0 t31 q0 n0 d00"}},
   };
   for (const auto& c : cases) EXPECT_EQ(receive(link_message(c.slot, c.type, {})), c.calls) << c.what;
   // AA BB CC DD is slot 0 even when another entry holds those bytes.
   std::memcpy(&g_slot_id[5], kAny.data(), 4);
-  EXPECT_EQ(receive(link_message(kAny, 39, {})), std::vector<std::string>{"vm_report_free_memory s0"});
+  EXPECT_EQ(receive(link_message(kAny, 39, {})), std::vector<std::string>{"vm_report_free_memory s0 t39 q0 n0 d00"});
 }
 
 TEST_F(LinkMsg, DuringADownloadOnlyKeepAliveIsServed) {
   g_downloading = 1;
-  EXPECT_EQ(receive(link_message(kAny, 29, {})), std::vector<std::string>{"link_on_keepalive s0 n0 d00"});
+  EXPECT_EQ(receive(link_message(kAny, 29, {})), std::vector<std::string>{"link_on_keepalive s0 t29 q0 n0 d00"});
   EXPECT_TRUE(receive(link_message(kAny, 161, {1})).empty());
   EXPECT_TRUE(receive(link_message(kAny, 0, {})).empty());
 }
@@ -235,9 +224,31 @@ TEST_F(LinkMsg, MessagesShorterThanTheySayAreDropped) {
   link_receive(q.data(), 3);
   link_receive(nullptr, 100);
   EXPECT_TRUE(g_calls.empty());
-  // The LED order reads payload byte 1: a one-byte payload has none.
-  EXPECT_TRUE(receive(link_message(kAny, 4, {1})).empty());
-  EXPECT_EQ(receive(link_message(kAny, 4, {1, 0})), std::vector<std::string>{"link_on_led_blink 0"});
+}
+
+// Handlers see the payload the message carried and nothing around it.
+TEST_F(LinkMsg, HandlersGetThePayloadOnlyWithTheSender) {
+  std::vector<LinkRxMsg> got;
+  static std::vector<LinkRxMsg>* seen;
+  seen = &got;
+  vm_->vc_on_connect = [](const LinkRxMsg& m) { seen->push_back(m); };
+  Bytes q = queue_message(link_message(kSlot3, 66, {0x11, 0x22}, 9), 0x0A0A0A07);
+  link_receive(q.data(), q.size());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].source, 0x0A0A0A07u);
+  EXPECT_EQ(got[0].payload, q.data() + q.size() - 2);
+  EXPECT_EQ(got[0].length, 2u);
+  EXPECT_EQ(got[0].sequence, 9u);
+}
+
+// The LED order reads payload byte 1: a one-byte payload has none.
+TEST_F(LinkMsg, LedOrderWithoutItsByteChangesNothing) {
+  g_link_handlers.install(nullptr);
+  g_led_blink = 1;
+  receive(link_message(kAny, 4, {1}));
+  EXPECT_EQ(g_led_blink, 1);
+  receive(link_message(kAny, 4, {1, 0}));
+  EXPECT_EQ(g_led_blink, 0);
 }
 
 TEST_F(LinkMsg, ReceivedMessageIsTracedWithItsFieldsApart) {

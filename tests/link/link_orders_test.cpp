@@ -67,10 +67,10 @@ TEST_F(LinkOrders, RestartOrdersThatStartTheLinkOver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    link_hooks_reset();
+    subsystems() = Subsystems();
     ready(c.store);
     if (c.busy_unready) {
-      g_link_vm.g_chan_conn_id[2] = 0;
+      subsystems().conn_id[2] = 0;
       g_bready = 0;
     }
     deliver(1, c.order);
@@ -104,7 +104,7 @@ TEST_F(LinkOrders, RestartOrdersThatRestartTheBoard) {
         {
           gpio_open();
           ready();
-          if (c.busy) g_link_vm.g_chan_conn_id[6] = 0;
+          if (c.busy) subsystems().conn_id[6] = 0;
           deliver(1, c.order);
           std::_Exit(2);
         },
@@ -222,14 +222,14 @@ TEST_F(LinkOrders, BusyCheckSeesChannelsMailJobsAndBackupJobs) {
     const char* trace;
   } cases[] = {
       {"all idle", [] {}, 0, ""},
-      {"a channel with a DSP connection", [] { g_link_vm.g_chan_conn_id[7] = 0; }, 1, "7] channel state(0)(0)\r\n"},
-      {"a mail job of the first eight", [] { *g_link_vm.ums_state(2) = 5; }, 1, "2] channel state(-1)(5)\r\n"},
-      {"a mail job beyond them", [] { *g_link_vm.ums_state(9) = 5; }, 0, ""},
-      {"a backup job", [] { *g_link_vm.spbackup_state(3) = 2; }, 1, "3] ftp clisock state(2)\r\n"},
+      {"a channel with a DSP connection", [] { subsystems().conn_id[7] = 0; }, 1, "7] channel state(0)(0)\r\n"},
+      {"a mail job of the first eight", [] { subsystems().ums[2] = 5; }, 1, "2] channel state(-1)(5)\r\n"},
+      {"a mail job beyond them", [] { subsystems().ums[9] = 5; }, 0, ""},
+      {"a backup job", [] { subsystems().spbackup[3] = 2; }, 1, "3] ftp clisock state(2)\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    link_hooks_reset();
+    subsystems() = Subsystems();
     c.set();
     trace();
     EXPECT_EQ(link_channels_busy(), c.busy);

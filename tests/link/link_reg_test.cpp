@@ -41,7 +41,7 @@ TEST_F(LinkReg, RequestScheduleOverTicks) {
       {"remote mode starts address discovery instead", {{"IPMODE", "REMOTE"}}, 1500, {},
        [] { ptSetRemoteMode(kStackRemoteMode); }},
       {"link down stops the countdown", {}, 1000, {}, [] { g_link_up = 0; }},
-      {"a download suspends registration", {}, 1000, {}, [] { *g_link_web.g_bDownloading = 1; }},
+      {"a download suspends registration", {}, 1000, {}, [] { subsystems().downloading = 1; }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,18 +190,19 @@ TEST_F(LinkReg, SenderAddressForMail) {
     SCOPED_TRACE(c.what);
     g_bregistered = 0;
     deliver(31, c.value ? ie(117, *c.value) : Bytes{});
-    EXPECT_EQ(std::string(g_sender_email), c.email);
-    EXPECT_EQ(std::string(g_sender_domain), c.domain);
+    EXPECT_EQ(subsystems().sender_email, c.email);
+    EXPECT_EQ(subsystems().sender_domain, c.domain);
   }
   Bytes long_one(60, 'q');
   long_one[2] = '@';
   EXPECT_TRUE(link_set_sender(long_one.data(), static_cast<uint8_t>(long_one.size())));
-  EXPECT_EQ(std::string(g_sender_email), std::string(2, 'q') + "@" + std::string(36, 'q'));
+  EXPECT_EQ(subsystems().sender_email, std::string(2, 'q') + "@" + std::string(36, 'q'));
+  EXPECT_EQ(subsystems().sender_domain, std::string(36, 'q'));
   // A text with a control character is refused and changes nothing.
   g_bregistered = 0;
   trace();
   deliver(31, ie(117, {'a', '@', 'b', '\r', '\n', 'R', 'C', 'P', 'T', 0}));
-  EXPECT_EQ(std::string(g_sender_email), std::string(2, 'q') + "@" + std::string(36, 'q'));
+  EXPECT_EQ(subsystems().sender_email, std::string(2, 'q') + "@" + std::string(36, 'q'));
   EXPECT_NE(trace().find("refused"), std::string::npos);
 }
 
@@ -222,7 +223,7 @@ TEST_F(LinkReg, KeepAlivePollsAreAnsweredOnTheirSlot) {
   deliver(29, {}, {9, 9, 9, 9});
   EXPECT_TRUE(sent_of(29).empty());
   // While a download runs, polls are still answered.
-  *g_link_web.g_bDownloading = 1;
+  subsystems().downloading = 1;
   deliver(29, {}, kSlot0);
   EXPECT_EQ(sent_of(29).size(), 1u);
 }
@@ -313,8 +314,8 @@ TEST_F(LinkReg, BusyChannelsAtTheAcknowledgementRestartWithoutKeys) {
       {
         gpio_open();
         start();
-        g_link_vm.g_chan_conn_id[3] = 5;
-        g_link_vm.vc_channel_reset = [](uint8_t ch) {
+        subsystems().conn_id[3] = 5;
+        vm_->vc_channel_reset = [](uint8_t ch) {
           board_host_write_file("var/reset.log", root_file("var/reset.log") + std::to_string(ch));
         };
         deliver(31, ack_payload(ie(43, {0x77, 0x77})));

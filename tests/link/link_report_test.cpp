@@ -33,13 +33,15 @@ class LinkReport : public LinkBoard {
     gpio_open();  // the link status comes from the GPIO device
     seed({});
     ASSERT_EQ(start(), 0);
-    g_link_vm.g_prompt_version = g_versions;
-    g_link_vm.g_prompt_ccode = g_ccodes;
-    g_link_vm.prompt_load_versions = [] { ++g_loads; };
-    g_link_vm.destroy_port_connection = [](uint8_t ch) {
+    for (int set = 0; set < 3; ++set) {
+      std::memcpy(subsystems().prompts[set].code, g_versions[set], sizeof g_versions[set]);
+      subsystems().prompts[set].ccode = g_ccodes[set];
+    }
+    vm_->prompt_load_versions = [] { ++g_loads; };
+    vm_->destroy_port_connection = [](uint8_t ch) {
       g_destroyed.push_back(ch);
       for (const Sent& s : g_board->take()) g_sent_before_destroy.push_back(s);
-      g_link_vm.g_chan_conn_id[ch] = -1;
+      subsystems().conn_id[ch] = -1;
     };
     std::memcpy(&g_slot_id[0], kSlot0.data(), 4);
   }
@@ -59,8 +61,8 @@ const Bytes kPromptElement = {15, 24, 'K', 'R', 'B', '2', 'C', '3', 0x82, 0xFF, 
                               0xFF, 0xFF, 'Q', 'X', 0, 0, 0, 0, 0x1F, 0xFF};
 
 TEST_F(LinkReport, StatusReportThenTheConnectionsAreTornDown) {
-  g_link_vm.g_chan_conn_id[2] = 7;
-  g_link_vm.g_chan_conn_id[5] = 9;
+  subsystems().conn_id[2] = 7;
+  subsystems().conn_id[5] = 9;
   g_loads = 0;
   deliver(0, {});  // the call server's status request
   const Bytes want = cat({ie(6, {7}), ie(23, port_records(8002)), ie(24, port_records(8003)),
@@ -77,7 +79,7 @@ TEST_F(LinkReport, StatusReportThenTheConnectionsAreTornDown) {
   EXPECT_EQ(status.payload.size(), 159u);
   EXPECT_EQ(g_destroyed, (std::vector<int>{2, 5}));
   EXPECT_EQ(g_loads, 1);
-  for (int ch = 0; ch < 8; ++ch) EXPECT_EQ(ntohs(g_link_vm.g_rtp_port_table[ch]), 8002 + 4 * ch);
+  for (int ch = 0; ch < 8; ++ch) EXPECT_EQ(ntohs(subsystems().rtp_port[ch]), 8002 + 4 * ch);
   EXPECT_EQ(g_link_status, 1);
   // Without connections the request only reports.
   deliver(0, {});
@@ -95,7 +97,7 @@ TEST_F(LinkReport, VersionAndPowerSupplyReports) {
   const uint8_t data[3] = {'M', 'C', '7'};
   EXPECT_EQ(link_send_psu_report(3, data), 0);  // monitoring off: nothing sent
   EXPECT_TRUE(sent().empty());
-  *g_link_console.g_oCheckCabinet = 1;
+  subsystems().check_cabinet = 1;
   EXPECT_EQ(link_send_psu_report(3, data), 1);
   v = sent_of(1);
   ASSERT_EQ(v.size(), 1u);

@@ -72,26 +72,27 @@ TEST_F(LinkService, LinkStatusIsReportedOnChange) {
 // 67-tick run, for the channels of its mask that have a connection; then the slot is
 // cleared.
 TEST_F(LinkService, StatisticsReportsOnTheirTimer) {
-  LinkVoiceMail& vm = g_link_vm;
-  vm.nms_flush_alerts = [] { ++g_stat.flushes; };
-  vm.nms_send_voice_report = [](uint8_t slot) {
+  LinkVoiceMailOps* vm = vm_.operator->();
+  Subsystems& engine = subsystems();
+  vm->nms_flush_alerts = [] { ++g_stat.flushes; };
+  vm->nms_send_voice_report = [](uint8_t slot) {
     g_stat.voice_reports.push_back(g_run);
-    ++g_link_vm.nms_stat[slot].reports_sent;
+    ++subsystems().nms[slot].reports_sent;
   };
-  vm.nms_send_packet_report = [](uint8_t slot) {
+  vm->nms_send_packet_report = [](uint8_t slot) {
     ++g_stat.packet_reports;
-    ++g_link_vm.nms_stat[slot].reports_sent;
+    ++subsystems().nms[slot].reports_sent;
   };
-  vm.nms_update_voice_counters = [](uint8_t ch, uint8_t slot) { g_stat.counters.emplace_back(ch, slot); };
-  vm.nms_clear_stat_slot = [](uint8_t slot) {
+  vm->nms_update_voice_counters = [](uint8_t ch, uint8_t slot) { g_stat.counters.emplace_back(ch, slot); };
+  vm->nms_clear_stat_slot = [](uint8_t slot) {
     g_stat.cleared = slot;
-    g_link_vm.nms_stat[slot] = NmsStatData{};
+    subsystems().nms[slot] = NmsStatData{};
   };
-  vm.g_chan_conn_id[0] = 3;
-  vm.g_chan_conn_id[1] = 4;  // not in the mask
-  vm.g_chan_conn_id[5] = 0;
-  vm.nms_stat[2] = NmsStatData{1, 2, 3, 2, 0, 30, 0x80000000u | (0x80000000u >> 5) | (0x80000000u >> 6)};
-  vm.nms_stat[4] = NmsStatData{1, 1, 1, 100, 0, 10, 0};
+  engine.conn_id[0] = 3;
+  engine.conn_id[1] = 4;  // not in the mask
+  engine.conn_id[5] = 0;
+  engine.nms[2] = NmsStatData{1, 2, 3, 2, 0, 30, 0x80000000u | (0x80000000u >> 5) | (0x80000000u >> 6)};
+  engine.nms[4] = NmsStatData{1, 1, 1, 100, 0, 10, 0};
   while (g_service_tick % 67 != 66) ticks(1);
   for (g_run = 1; g_run <= 70; ++g_run) ticks(67);
   EXPECT_EQ(g_stat.flushes, 70);

@@ -33,12 +33,12 @@ class LinkSysparam : public LinkBoard {
     seed({});
     ASSERT_EQ(start(), 0);
     register_ready();
-    g_link_console.psu_CtrlSend = [](const uint8_t* m, uint16_t n) {
+    console_->psu_CtrlSend = [](const uint8_t* m, uint16_t n) {
       g_psu.emplace_back(m, m + n);
       return static_cast<int>(n);
     };
-    g_link_web.FtpClientCreate = [] { return ++g_ftp_starts, 1; };
-    g_link_web._RomDownFromDurp = [](void*) -> void* {
+    web_->FtpClientCreate = [] { return ++g_ftp_starts, 1; };
+    web_->_RomDownFromDurp = [](void*) -> void* {
       ++g_tftp_starts;
       return nullptr;
     };
@@ -145,12 +145,12 @@ TEST_F(LinkSysparam, DatesOutOfRangeAreRefused) {
 
 TEST_F(LinkSysparam, CabinetSettingsGoToThePowerSupplyMonitor) {
   deliver(7, ie(127, {6, 1, 1}));
-  EXPECT_EQ(*g_link_console.g_oCheckCabinet, 1);
+  EXPECT_EQ(subsystems().check_cabinet, 1);
   deliver(7, ie(127, {8, 2, 0x01, 0x02, 6, 1, 0}));
   deliver(7, ie(127, {8, 2, 0x00, 0x07}));  // no check-cabinet byte: nothing sent
   deliver(7, ie(127, {6, 1, 1, 8, 9, 0x00}));  // a sub-element past the element's end
   EXPECT_EQ(g_psu, (std::vector<Bytes>{{1}, {0, 0, 0x01, 0x02}, {1}}));
-  EXPECT_EQ(*g_link_console.g_oCheckCabinet, 1);
+  EXPECT_EQ(subsystems().check_cabinet, 1);
 }
 
 TEST_F(LinkSysparam, UpgradeOrderStoresItsKeysAndStartsTheDownload) {
@@ -224,7 +224,7 @@ TEST_F(LinkSysparam, LedBlinkOnlyWhileEveryChannelIsIdle) {
   deliver(4, {0, 0});
   EXPECT_EQ(g_led_blink, 0);
   deliver(4, {0, 1});
-  *g_link_vm.channel_state(4) = 2;  // recording
+  subsystems().channel_state[4] = 2;  // recording
   deliver(4, {0, 1});
   EXPECT_EQ(g_led_blink, 0);
 }
