@@ -297,10 +297,10 @@ void hexstr_to_mac(uint8_t out[6], const char* text) {
     out[i / 2] = static_cast<uint8_t>(out[i / 2] | (hex_nibble(text[i]) << (i % 2 ? 0 : 4)));
 }
 
-int link_direct_send_mac(const uint32_t* address, uint8_t macOut[6]) {
+bool link_direct_send_mac(uint32_t address, uint8_t macOut[6]) {
   uint32_t durp;
-  if (g_direct_mac_used == 0 || address == nullptr) return 0;
-  if (!parse_ipv4(str_durp_ipaddr, &durp) || durp != *address) return 0;
+  if (g_direct_mac_used == 0) return false;
+  if (!parse_ipv4(str_durp_ipaddr, &durp) || durp != address) return false;
   std::memcpy(macOut, g_durp_mac, 6);
-  return 1;
+  return true;
 }

@@ -1,29 +1,13 @@
 // Link messages between the board and the call server, their elements, the receive
 // path of the application (slot id to voice channel, then the handler of the type) and
-// the senders every subsystem uses.
-//
-// LinkMessage (multi-byte fields big-endian except the opaque slot id):
-//   0  4 bytes  slot id (FE FE FE FE unassigned; AA BB CC DD always slot 0)
-//   4  u8       sequence
-//   5  u8       constant 2
-//   6  u8       message type
-//   7  u16      payload length
-//   9  payload  LinkIe elements: {u8 id, u8 length, value}; an id above 127 is that
-//               single byte
+// the senders every subsystem uses. The message's layout is the stack's (ptlinkmsg.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t kLmSlot = 0;
-constexpr size_t kLmSeq = 4;
-constexpr size_t kLmConst = 5;
-constexpr size_t kLmType = 6;
-constexpr size_t kLmLength = 7;
-constexpr size_t kLmHead = 9;  // the payload starts here
-constexpr uint8_t kLmConstValue = 2;
-constexpr uint8_t kLmLastType = 177;      // higher types are dropped
-constexpr uint8_t kIeSingleByte = 128;    // ids from here on have no length or value
+#include "link/stack/ptlinkmsg.h"
+
 constexpr size_t kLinkMessageBuffer = 1024;
 constexpr uint8_t kLinkSlotAny[4] = {0xAA, 0xBB, 0xCC, 0xDD};      // always slot 0
 constexpr uint8_t kLinkSlotUnassigned[4] = {0xFE, 0xFE, 0xFE, 0xFE};
@@ -77,7 +61,7 @@ void link_dispatch(const LinkRxMsg& msg);
 uint16_t link_build_dest_ie(uint8_t* buffer, const char* address, uint16_t port);
 // 12 hexadecimal digits (either case) to six bytes; a character that is no digit counts 0.
 void hexstr_to_mac(uint8_t out[6], const char* text);
-// Asked by the transmit side for a destination without a MAC (`address` in host
-// order): the call server's MAC once it has gone to the stack since the last
-// registration request. 1 found, 0 not.
-int link_direct_send_mac(const uint32_t* address, uint8_t macOut[6]);
+// Asked by the stack's transmit thread for a destination without a MAC (`address` in
+// host order): the call server's MAC once it has gone to the stack since the last
+// registration request. True found, false not.
+bool link_direct_send_mac(uint32_t address, uint8_t macOut[6]);

@@ -461,7 +461,9 @@ int get_my_gateway_addr(uint32_t* out) {
 
 int init_linkprot() {
   ptPktSetRawSender(netlib_udp_sendto_raw);
-  if (ptLinkProtInitialize(g_bremote ? kStackRemoteMode : 0) != 0) {
+  PtStackConfig stack{g_bremote ? kStackRemoteMode : 0, ntohl(g_local_ip), {}, link_direct_send_mac};
+  std::memcpy(stack.local_mac, g_local_mac, 6);
+  if (ptLinkProtInitialize(stack) != 0) {
     TracePrintf("init_linkprot : protocol stack start failed%s\r\n", g_bremote ? " - remote mode" : "");
     // A stack that did not start took its queue table down; the application's queues
     // still open, so the board runs on without receiving.

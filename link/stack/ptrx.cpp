@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "link/control/link_msg.h"
 #include "link/stack/ptauth.h"
 #include "link/stack/ptdup.h"
+#include "link/stack/ptlinkmsg.h"
 #include "link/stack/ptnat.h"
 #include "link/stack/ptqueue.h"
 #include "link/stack/ptreg.h"
@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr uint8_t kTypeBundle = 28;
-constexpr uint8_t kTypeRegistration = 31;
 constexpr uint8_t kKindDiscovery = 1;
 constexpr uint8_t kKindRegistration = 2;
 constexpr uint8_t kAddrTlvIpAt = 4;  // IPv4 inside the value of a 10-byte address element
@@ -67,7 +65,7 @@ bool target_check(const ptRxSlot* s) {
   if (source_ip(s) == ptLocalIp() && p[kPktClassAt] == 0x22) return false;
   const uint8_t* payload = p + kPktHeader;
   size_t got = static_cast<size_t>(s->length) - kPktHeader;
-  if (got <= kLmType || payload[kLmType] != kTypeRegistration) return true;
+  if (got <= kLmType || payload[kLmType] != kLmTypeRegistration) return true;
   if (got < kLmHead) return false;
   size_t elements = get_be16(payload + kLmLength);
   if (elements > got - kLmHead) elements = got - kLmHead;
@@ -127,7 +125,7 @@ int32_t on_link_class(const ptRxSlot* s, const PtPktHeader& h, const uint8_t* pa
   if (sub != 1 && sub != 3 && sub != 4) return -1;
   if (!ptPktNodeIs(h.node, kNodeCallServer) || !ptMsgQHasReader(APP_MAIN)) return -1;
   if (sub == 3 || sub == 4) return deliver(s, sub == 3 ? 6 : 7, id, payload, length);
-  if (length >= kLmHead && payload[kLmType] == kTypeBundle) return split_bundle(s, payload, length, id);
+  if (length >= kLmHead && payload[kLmType] == kLmTypeBundle) return split_bundle(s, payload, length, id);
   return deliver(s, 4, id, payload, length);
 }
 

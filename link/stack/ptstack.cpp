@@ -1,11 +1,9 @@
 #include "link/stack/ptstack.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
-#include "link/control/link_state.h"
 #include "link/stack/ptnat.h"
 #include "link/stack/ptqueue.h"
 #include "link/stack/ptrku.h"
@@ -18,6 +16,7 @@ bool g_started = false;
 std::atomic<uint8_t> g_remote{0};
 uint32_t g_own_ip = 0;
 uint8_t g_own_mac[6] = {};
+PtDirectMacFn g_direct_mac = nullptr;
 }  // namespace
 
 int32_t ptSetRemoteMode(uint32_t flags) {
@@ -32,11 +31,15 @@ int ptGetErrno() { return errno; }
 uint32_t ptLocalIp() { return g_own_ip; }
 const uint8_t* ptLocalMac() { return g_own_mac; }
 
-int32_t ptLinkProtInitialize(uint32_t flags) {
+bool ptDirectMac(uint32_t address, uint8_t mac[6]) { return g_direct_mac != nullptr && g_direct_mac(address, mac); }
+
+int32_t ptLinkProtInitialize(const PtStackConfig& config) {
   if (g_started) return 0;
+  uint32_t flags = config.flags;
   ptSetRemoteMode(flags);
-  g_own_ip = ntohl(g_local_ip);
-  std::memcpy(g_own_mac, g_local_mac, 6);
+  g_own_ip = config.local_ip;
+  std::memcpy(g_own_mac, config.local_mac, 6);
+  g_direct_mac = config.direct_mac;
   ptMsgQTableInit();
   ptTimerInit();
   ptNatInit();

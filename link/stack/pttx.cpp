@@ -7,8 +7,8 @@
 #include <mutex>
 #include <netinet/in.h>
 
-#include "link/control/link_msg.h"
 #include "link/stack/ptauth.h"
+#include "link/stack/ptlinkmsg.h"
 #include "link/stack/ptnat.h"
 #include "link/stack/ptopt.h"
 #include "link/stack/ptqueue.h"
@@ -106,7 +106,7 @@ bool set_destination(PtSendDesc& d, const uint8_t* b1, uint16_t s1, uint8_t flag
   if (mac != nullptr && n == 6) {
     std::memcpy(d.mac, mac, 6);
     d.flags |= kDescMac;
-  } else if (link_direct_send_mac(&d.address, d.mac) == 1) {
+  } else if (ptDirectMac(d.address, d.mac)) {
     d.flags |= kDescMac;
   }
   if (flags & kPktGroup) d.flags |= kDescGroup;

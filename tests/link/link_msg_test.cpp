@@ -390,7 +390,7 @@ TEST_F(LinkSend, DirectSendingAddsTheCallServersMac) {
   EXPECT_EQ(Bytes(g_durp_mac, g_durp_mac + 6), (Bytes{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}));
   uint32_t durp = ntohl(inet_addr("10.10.10.2"));
   uint8_t mac[6] = {};
-  EXPECT_EQ(link_direct_send_mac(&durp, mac), 0);  // not before a message went out with it
+  EXPECT_EQ(link_direct_send_mac(durp, mac), false);  // not before a message went out with it
   ASSERT_EQ(link_send_to_slot(0, 29, 0, nullptr), 0);
   uint8_t type;
   uint32_t id;
@@ -398,10 +398,10 @@ TEST_F(LinkSend, DirectSendingAddsTheCallServersMac) {
   ASSERT_TRUE(take(&type, &id, &b1, &b2));
   ASSERT_EQ(b1.size(), 18u);
   EXPECT_EQ(Bytes(b1.begin() + 10, b1.end()), (Bytes{1, 6, 0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}));
-  EXPECT_EQ(link_direct_send_mac(&durp, mac), 1);
+  EXPECT_EQ(link_direct_send_mac(durp, mac), true);
   EXPECT_EQ(Bytes(mac, mac + 6), Bytes(g_durp_mac, g_durp_mac + 6));
   uint32_t other = durp + 1;
-  EXPECT_EQ(link_direct_send_mac(&other, mac), 0);
+  EXPECT_EQ(link_direct_send_mac(other, mac), false);
   // Not in remote mode, nor in DHCP mode.
   g_bremote = 1;
   ASSERT_EQ(link_send_to_slot(0, 29, 0, nullptr), 0);

@@ -85,7 +85,9 @@ class Stack : public ::testing::Test {
     board_ops_mutable().mono_ns = test_clock;
     g_local_ip = inet_addr(kBoardIp);
     std::memcpy(g_local_mac, kBoardMac, 6);
-    ASSERT_EQ(ptLinkProtInitialize(0), 0);
+    PtStackConfig config{0, ntohl(g_local_ip), {}, link_direct_send_mac};
+    std::memcpy(config.local_mac, kBoardMac, 6);
+    ASSERT_EQ(ptLinkProtInitialize(config), 0);
     g_app_main_q = ptMsgQOpen(APP_MAIN, kQueueReaderNb, 0);
     g_prot_tx_q = ptMsgQOpen(PROT_TX, kQueueWriter, 0);
     ASSERT_GE(g_app_main_q, 0);
