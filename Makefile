@@ -23,13 +23,13 @@ test: deps
 	$(MAKE) build
 	cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQORB_TSAN=ON >/dev/null
-	cmake --build build-tsan -j $(JOBS) --target test_vapi
+	cmake --build build-tsan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 600
-	# The DSP library's request engine once more under ThreadSanitizer.
+	# Every unit test once more under ThreadSanitizer.
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest -j $(JOBS) --output-on-failure --timeout 600 -L unit -R '^(Vapi|Vcore)'
+	  ctest -j $(JOBS) --output-on-failure --timeout 600 -L unit
 
 tsan: deps
 	cmake -S . -B build-tsan $(GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQORB_TSAN=ON >/dev/null

@@ -15,4 +15,4 @@ std::atomic<uint8_t> g_oTraceNms{0};
 
 std::atomic<uint32_t> g_dwNetDialogStep{0};
 
-char g_start_time_text[kStartTimeText] = {0};
+Guarded<StartTimeText> g_start_time_text;

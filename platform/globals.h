@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/guarded.h"
+
 extern std::atomic<uint32_t> g_main_tick;     // main-loop passes; the "%06ld" stamp of traces
 extern std::atomic<uint32_t> g_service_tick;  // advanced by each link pass; watched by the back-up kicks
 extern std::atomic<uint8_t> g_main_exit;      // set by app_exit; the main loop ends
@@ -22,6 +24,8 @@ extern std::atomic<uint8_t> g_oTraceNms;      // "nms": voice statistics steps
 // Step of the console's network configuration dialog: 0 none, 1 to 9 while it runs.
 extern std::atomic<uint32_t> g_dwNetDialogStep;
 
-// The board's start-time text, filled once from the call server's date.
+// The board's start-time text, filled once from the call server's date (main thread)
+// and read by the web pages and the console.
 constexpr unsigned kStartTimeText = 64;
-extern char g_start_time_text[kStartTimeText];
+using StartTimeText = Text<kStartTimeText>;
+extern Guarded<StartTimeText> g_start_time_text;

@@ -33,7 +33,7 @@ int main() {
   gpio_open();
   TracePrintf("\r\n\r\n*************************************************************\r\n");
   watchdog_disable();
-  g_start_time_text[0] = '\0';
+  g_start_time_text.set(StartTimeText{});
   bootenv_dev_open();
   if (net_link_init() == -1) startup_network_failure(link_dhcp_mode());
   VAINIT();

@@ -60,18 +60,18 @@ void take_router(Walk& w, const uint8_t* v, uint8_t n) {
 }
 
 void take_slot_ids(const uint8_t* v, uint8_t n) {
-  for (int k = 0; k < n / 5 && k < kLinkSlots; ++k) std::memcpy(&g_slot_id[k], v + 5 * k + 1, 4);
+  for (int k = 0; k < n / 5 && k < kLinkSlots; ++k) g_slot_id[k] = link_raw32(v + 5 * k + 1);
 }
 
 void take_call_server_mac(const Walk& w, const uint8_t* v, uint8_t n) {
   if (n < 6) return;
   if (!link_mac_usable(v)) return refused(35);
   std::string text = link_mac_hex(v);
-  if (text != str_durp_macaddr) {
+  if (text != str_durp_macaddr.get().c_str()) {
     ConfigSetParam("RESETCOUNT", "0000");
-    std::snprintf(str_durp_macaddr, sizeof str_durp_macaddr, "%s", text.c_str());
-    ConfigSetParam("DURPMACADDRESS", str_durp_macaddr);
-    std::memcpy(g_durp_mac, v, 6);
+    str_durp_macaddr.set(AddressText::of(text.c_str()));
+    ConfigSetParam("DURPMACADDRESS", text.c_str());
+    g_durp_mac.set(mac_of(v));
   }
   const uint8_t* direct = ie_value(w.payload, w.length, 111, 6);
   if (direct != nullptr && !link_mac_usable(direct)) {
@@ -79,7 +79,7 @@ void take_call_server_mac(const Walk& w, const uint8_t* v, uint8_t n) {
     direct = nullptr;
   }
   if (direct != nullptr) {
-    std::memcpy(g_durp_mac, direct, 6);
+    g_durp_mac.set(mac_of(direct));
     ConfigSetParam("DURPDIRECTSENDMAC", link_mac_hex(direct).c_str());
   } else {
     ConfigSetParam("DURPDIRECTSENDMAC", "000000000000");
@@ -89,8 +89,9 @@ void take_call_server_mac(const Walk& w, const uint8_t* v, uint8_t n) {
 void take_call_server_address(const uint8_t* v, uint8_t n) {
   uint32_t ip;
   if (!get_address(v, n, 36, &ip, link_ip_usable)) return;
-  std::snprintf(str_durp_ipaddr, sizeof str_durp_ipaddr, "%s", link_ip_text(ip).c_str());
-  ConfigSetParam("DURPIPADDRESS", str_durp_ipaddr);
+  std::string text = link_ip_text(ip);
+  str_durp_ipaddr.set(AddressText::of(text.c_str()));
+  ConfigSetParam("DURPIPADDRESS", text.c_str());
   g_durk_ipaddr = ip;
   if (link_local_direct()) netlib_add_if_route(kNetIfEth0, ntohl(ip), 0xFFFFFFFF);
 }
@@ -127,7 +128,7 @@ void apply(Walk& w, uint8_t id, const uint8_t* v, uint8_t n) {
       break;
     case 56: take_router(w, v, n); break;
     case 43: take_reset_count(v, n); break;
-    case 18: if (n >= 2) std::memcpy(&g_ie18_value, v, 2); break;
+    case 18: if (n >= 2) g_ie18_value = link_raw16(v); break;
     default: break;
   }
 }
@@ -155,8 +156,8 @@ void take_netmask(Walk& w) {
 void parse_callid_set(uint8_t, uint16_t length, const uint8_t* payload) {
   const uint8_t* mac = ie_value(payload, length, 35, 6);
   const uint8_t* ip = ie_value(payload, length, 36, 4);
-  if (mac != nullptr && ip != nullptr && std::memcmp(mac, g_durp_mac, 6) != 0 &&
-      std::memcmp(ip, &g_durk_ipaddr, 4) != 0 && std::memcmp(mac, g_other_durp_mac, 6) != 0) {
+  if (mac != nullptr && ip != nullptr && mac_of(mac) != g_durp_mac.get() && link_raw32(ip) != g_durk_ipaddr &&
+      std::memcmp(mac, g_other_durp_mac, 6) != 0) {
     // Another call server: refused once, taken when it answers again.
     std::memcpy(g_other_durp_mac, mac, 6);
     g_reg_countdown = kRegOtherServer;

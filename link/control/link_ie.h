@@ -27,6 +27,8 @@ struct IeWriter {
     put_be32(b, v);
     put(id, b, 4);
   }
+  // Four bytes as the board holds them (an address in network order).
+  void raw32(uint8_t id, uint32_t v) { put(id, &v, 4); }
   // Element 12: characters 1, 3, 4 and 5 of the five-character version text.
   void version(const char* text) {
     const uint8_t v[4] = {static_cast<uint8_t>(text[0]), static_cast<uint8_t>(text[2]), static_cast<uint8_t>(text[3]),

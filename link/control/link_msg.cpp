@@ -83,7 +83,7 @@ int slot_of(const uint8_t* msg) {
   if (type == kTypeRestart || type == kTypeDurkRestart || type == kTypeRegistration) return 0;
   int found = -1;
   for (int i = 0; i < kLinkSlots && found < 0; ++i)
-    if (std::memcmp(msg + kLmSlot, &g_slot_id[i], 4) == 0) found = i;
+    if (link_raw32(msg + kLmSlot) == g_slot_id[i]) found = i;
   if (std::memcmp(msg + kLmSlot, kLinkSlotAny, 4) == 0) return 0;
   return found;
 }
@@ -228,10 +228,10 @@ uint16_t link_build_dest_ie(uint8_t* buffer, const char* address, uint16_t port)
   uint32_t ip;
   if (!parse_ipv4(address, &ip)) return 0;
   ptPutAddrTlvs(buffer, ip, port);
-  if (g_bdhcp == 0 && g_bdirect == 1 && g_bremote == 0 && str_durp_macaddr[0] != '\0') {
+  if (g_bdhcp == 0 && g_bdirect == 1 && g_bremote == 0 && !str_durp_macaddr.get().empty()) {
     buffer[10] = kTlvMac;
     buffer[11] = 6;
-    std::memcpy(buffer + 12, g_durp_mac, 6);
+    std::memcpy(buffer + 12, g_durp_mac.get().data(), 6);
     g_direct_mac_used = 1;
     return 18;
   }
@@ -240,7 +240,8 @@ uint16_t link_build_dest_ie(uint8_t* buffer, const char* address, uint16_t port)
 
 int32_t link_send_message(uint32_t slot_id, uint8_t type, int32_t length, const uint8_t* payload,
                           const char* address) {
-  size_t k72 = g_ie72_value != 0 ? 4 : 0;
+  uint16_t ie72 = g_ie72_value;
+  size_t k72 = ie72 != 0 ? 4 : 0;
   size_t k96 = g_ie96_enabled ? 6 : 0;
   size_t own = length > 0 ? static_cast<size_t>(length) : 0;
   size_t total = own + k72 + k96;
@@ -258,7 +259,7 @@ int32_t link_send_message(uint32_t slot_id, uint8_t type, int32_t length, const 
   if (k72) {
     at[0] = kIeCounter72;
     at[1] = 2;
-    std::memcpy(at + 2, &g_ie72_value, 2);
+    std::memcpy(at + 2, &ie72, 2);
     at += k72;
   }
   if (own > 0) std::memcpy(at, payload, own);
@@ -286,7 +287,7 @@ int32_t link_send_message(uint32_t slot_id, uint8_t type, int32_t length, const 
 
 int32_t link_send_to_slot(uint8_t slot, uint8_t type, uint16_t length, const uint8_t* payload) {
   if (slot >= kLinkSlots) return -1;
-  return link_send_message(g_slot_id[slot], type, length, payload, str_durp_ipaddr);
+  return link_send_message(g_slot_id[slot], type, length, payload, str_durp_ipaddr.get().c_str());
 }
 
 void hexstr_to_mac(uint8_t out[6], const char* text) {
@@ -300,7 +301,7 @@ void hexstr_to_mac(uint8_t out[6], const char* text) {
 bool link_direct_send_mac(uint32_t address, uint8_t macOut[6]) {
   uint32_t durp;
   if (g_direct_mac_used == 0) return false;
-  if (!parse_ipv4(str_durp_ipaddr, &durp) || durp != address) return false;
-  std::memcpy(macOut, g_durp_mac, 6);
+  if (!parse_ipv4(str_durp_ipaddr.get().c_str(), &durp) || durp != address) return false;
+  std::memcpy(macOut, g_durp_mac.get().data(), 6);
   return true;
 }

@@ -49,7 +49,7 @@ bool address_of(const uint8_t* payload, uint16_t length, uint8_t id, uint32_t* o
 // Element 1, when present, must name this board.
 bool for_this_board(const uint8_t* payload, uint16_t length) {
   const uint8_t* e = ie_find(payload, kIeTargetMac, length);
-  return e == nullptr || (e[1] >= 6 && std::memcmp(e + 2, g_local_mac, 6) == 0);
+  return e == nullptr || (e[1] >= 6 && mac_of(e + 2) == g_local_mac.get());
 }
 
 bool by_address(const uint8_t* payload, uint16_t length) {
@@ -60,13 +60,13 @@ bool by_address(const uint8_t* payload, uint16_t length) {
 // Element 36 names the call server the board knows.
 bool names_this_call_server(const uint8_t* payload, uint16_t length) {
   uint32_t ip;
-  return address_of(payload, length, kIeDurpAddress, &ip) && link_ip_text(ip) == str_durp_ipaddr;
+  return address_of(payload, length, kIeDurpAddress, &ip) && link_ip_text(ip) == str_durp_ipaddr.get().c_str();
 }
 
 // Element 35 names the call server's MAC the board knows.
 bool names_this_call_server_mac(const uint8_t* payload, uint16_t length) {
   const uint8_t* v = ie_value(payload, length, kIeDurpMac, 6);
-  return v != nullptr && link_mac_hex(v) == str_durp_macaddr;
+  return v != nullptr && link_mac_hex(v) == str_durp_macaddr.get().c_str();
 }
 
 // The new own address (element 2) and router (element 56) of an order, stored with
@@ -76,7 +76,7 @@ bool store_new_addresses(const uint8_t* payload, uint16_t length, bool trace_val
   bool wrote = false;
   uint32_t ip;
   if (address_of(payload, length, kIeOwnAddress, &ip)) {
-    if (trace_values) TracePrintf("ipaddr[%lx], g_local_ip[%lx]\r\n", host(ip), host(g_local_ip));
+    if (trace_values) TracePrintf("ipaddr[%lx], g_local_ip[%lx]\r\n", host(ip), host(g_local_ip.load()));
     if (ip != 0 && ip != g_local_ip) {
       if (link_ip_usable(ip)) {
         link_store_address("IF0IPADDRESS", "ipaddr", ip);
@@ -87,7 +87,7 @@ bool store_new_addresses(const uint8_t* payload, uint16_t length, bool trace_val
     }
   }
   if (address_of(payload, length, kIeRouter, &ip)) {
-    if (trace_values) TracePrintf("router_ip[%lx], g_router_ip[%lx]\r\n", host(ip), host(g_router_ip));
+    if (trace_values) TracePrintf("router_ip[%lx], g_router_ip[%lx]\r\n", host(ip), host(g_router_ip.load()));
     if (ip != g_router_ip) {
       if (link_ip_usable(ip)) {
         link_store_address("IF0IPGATEWAY", "gatewayip", ip);
@@ -135,9 +135,9 @@ void soft_restart(const char* trace) {
 
 // The call server restarted: its slot is unassigned and the board registers again.
 void durk_restart_tail(uint8_t slot, const char* trace) {
-  std::memcpy(&g_slot_id[slot < kLinkSlots ? slot : 0], kLinkSlotUnassigned, 4);
+  g_slot_id[slot < kLinkSlots ? slot : 0] = link_raw32(kLinkSlotUnassigned);
   g_bunicast = 1;
-  g_reg_countdown = (g_local_mac[5] % 5) * kRegFirstStep + kRegFirstBase;
+  g_reg_countdown = (g_local_mac.get()[5] % 5) * kRegFirstStep + kRegFirstBase;
   g_reset_cause = 2;
   retry_cnt = 0;
   g_bregistered = 0;
@@ -163,9 +163,9 @@ void durk_restart_by_address(const LinkRxMsg& msg) {
   uint16_t length = msg.length;
   uint32_t ip;
   if (!address_of(payload, length, kIeDurpAddress, &ip)) return;
-  if (str_durp_ipaddr[0] == '\0')
+  if (str_durp_ipaddr.get().empty())
     link_on_durp_addr(msg);
-  else if (link_ip_text(ip) != str_durp_ipaddr)
+  else if (link_ip_text(ip) != str_durp_ipaddr.get().c_str())
     return;
   if (link_local_direct_fixed()) {
     bool wrote = false;
@@ -191,7 +191,7 @@ void durk_restart_by_mac(const LinkRxMsg& msg) {
   const uint8_t* payload = msg.payload;
   uint16_t length = msg.length;
   if (ie_value(payload, length, kIeDurpMac, 6) == nullptr) return;
-  if (str_durp_macaddr[0] != '\0' && !names_this_call_server_mac(payload, length)) return;
+  if (!str_durp_macaddr.get().empty() && !names_this_call_server_mac(payload, length)) return;
   if (link_local_direct_fixed() && default_address_asked(payload, length)) {
     store_default_address();
     TracePrintf("durk_restart(mac) - default reset\r\n");
@@ -259,7 +259,8 @@ void cmd_restart(const LinkRxMsg& msg) {
 
 void durk_restart(const LinkRxMsg& msg) {
   const uint8_t* range = ie_find(msg.payload, kIeMacRange, msg.length);
-  if (range != nullptr && (range[1] < 2 || g_local_mac[5] < range[2] || g_local_mac[5] > range[3])) return;
+  uint8_t own = g_local_mac.get()[5];
+  if (range != nullptr && (range[1] < 2 || own < range[2] || own > range[3])) return;
   if (by_address(msg.payload, msg.length))
     durk_restart_by_address(msg);
   else
@@ -274,15 +275,16 @@ void link_on_durp_addr(const LinkRxMsg& msg) {
     TracePrintf("link_on_durp_addr : call-server MAC refused\r\n");
   } else if (mac != nullptr) {
     std::string text = link_mac_hex(mac);
-    TracePrintf("macaddr[%s], str_durp_macaddr[%s]\r\n", text.c_str(), str_durp_macaddr);
-    if (text != str_durp_macaddr) {
-      std::snprintf(str_durp_macaddr, sizeof str_durp_macaddr, "%s", text.c_str());
-      ConfigSetParam("DURPMACADDRESS", str_durp_macaddr);
-      std::memcpy(g_durp_mac, mac, 6);
+    AddressText known = str_durp_macaddr.get();
+    TracePrintf("macaddr[%s], str_durp_macaddr[%s]\r\n", text.c_str(), known.c_str());
+    if (text != known.c_str()) {
+      str_durp_macaddr.set(AddressText::of(text.c_str()));
+      ConfigSetParam("DURPMACADDRESS", text.c_str());
+      g_durp_mac.set(mac_of(mac));
     }
     const uint8_t* direct = ie_value(payload, length, kIeDirectMac, 6);
     if (direct != nullptr && link_mac_usable(direct)) {
-      std::memcpy(g_durp_mac, direct, 6);
+      g_durp_mac.set(mac_of(direct));
       ConfigSetParam("DURPDIRECTSENDMAC", link_mac_hex(direct).c_str());
     } else {
       ConfigSetParam("DURPDIRECTSENDMAC", "000000000000");
@@ -290,12 +292,13 @@ void link_on_durp_addr(const LinkRxMsg& msg) {
   }
   uint32_t ip;
   if (address_of(payload, length, kIeDurpAddress, &ip)) {
-    TracePrintf("ipaddr[%lx], g_durk_ipaddr[%lx]\r\n", host(ip), host(g_durk_ipaddr));
+    TracePrintf("ipaddr[%lx], g_durk_ipaddr[%lx]\r\n", host(ip), host(g_durk_ipaddr.load()));
     if (!link_ip_usable(ip)) {
       TracePrintf("link_on_durp_addr : call-server address refused\r\n");
     } else if (ip != g_durk_ipaddr) {
-      std::snprintf(str_durp_ipaddr, sizeof str_durp_ipaddr, "%s", link_ip_text(ip).c_str());
-      ConfigSetParam("DURPIPADDRESS", str_durp_ipaddr);
+      std::string text = link_ip_text(ip);
+      str_durp_ipaddr.set(AddressText::of(text.c_str()));
+      ConfigSetParam("DURPIPADDRESS", text.c_str());
       g_durk_ipaddr = ip;
     }
   }
@@ -329,10 +332,10 @@ void link_on_mac_check(const LinkRxMsg& msg) {
     return;
   }
   std::string text = link_mac_hex(e + 2);
-  if (text == str_durp_macaddr) return;
-  std::snprintf(str_durp_macaddr, sizeof str_durp_macaddr, "%s", text.c_str());
-  ConfigSetParam("DURPMACADDRESS", str_durp_macaddr);
-  std::memcpy(g_durp_mac, e + 2, 6);
+  if (text == str_durp_macaddr.get().c_str()) return;
+  str_durp_macaddr.set(AddressText::of(text.c_str()));
+  ConfigSetParam("DURPMACADDRESS", text.c_str());
+  g_durp_mac.set(mac_of(e + 2));
   ConfigCommit();
-  TracePrintf("\r\nchanged mac address => %s\r\n", str_durp_macaddr);
+  TracePrintf("\r\nchanged mac address => %s\r\n", text.c_str());
 }

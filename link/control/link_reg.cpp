@@ -124,7 +124,11 @@ void link_registration_timer() {
       case kNatRunning:
         return;
       case kNatDone:
-        ptNatGetMappedAddr(&g_mapped_ip, &g_mapped_port);
+        uint32_t ip;
+        uint16_t port;
+        ptNatGetMappedAddr(&ip, &port);
+        g_mapped_ip = ip;
+        g_mapped_port = port;
         g_server_mapped = ptNatServerMapped();
         break;
       case kNatFailed:
@@ -146,7 +150,8 @@ void link_registration_timer() {
     if (retry_cnt > 2) retry_cnt = 0;
   }
   g_direct_mac_used = 0;
-  if (g_oTraceCmdEvt) TracePrintf("\r\nretry_cnt[%d], g_bunicast[%d]\r\n", static_cast<int>(retry_cnt), g_bunicast);
+  if (g_oTraceCmdEvt)
+    TracePrintf("\r\nretry_cnt[%d], g_bunicast[%d]\r\n", static_cast<int>(retry_cnt), static_cast<int>(g_bunicast));
   link_send_registration(g_bunicast, g_reset_cause);
   g_bregistered = 0;
   g_bready = 0;
@@ -155,8 +160,8 @@ void link_registration_timer() {
 void link_send_registration(uint8_t unicast, uint8_t resetCause) {
   uint8_t payload[96];
   IeWriter w(payload);
-  w.put(1, g_local_mac, 6);
-  w.put(2, &g_local_ip, 4);
+  w.put(1, g_local_mac.get().data(), 6);
+  w.raw32(2, g_local_ip);
   w.byte(6, 7);
   w.be16(7, kBoardLinkPort);
   w.byte(8, 8);
@@ -178,12 +183,13 @@ void link_send_registration(uint8_t unicast, uint8_t resetCause) {
     w.byte(9, g_server_mapped == 1 ? 1 : 0);
   }
   w.byte(86, 25);
-  w.put(36, &g_durk_ipaddr, 4);
-  w.put(56, &g_router_ip, 4);
+  w.raw32(36, g_durk_ipaddr);
+  w.raw32(56, g_router_ip);
   vc_mcast_join(0);
   uint32_t unassigned;
   std::memcpy(&unassigned, kLinkSlotUnassigned, 4);
-  link_send_message(unassigned, kTypeRegistration, w.size(), payload, unicast ? str_durp_ipaddr : nullptr);
+  AddressText durp = str_durp_ipaddr.get();
+  link_send_message(unassigned, kTypeRegistration, w.size(), payload, unicast ? durp.c_str() : nullptr);
 }
 
 void link_on_registered(const LinkRxMsg& msg) {
@@ -195,7 +201,7 @@ void link_on_registered(const LinkRxMsg& msg) {
     link_watchdog_restart(false, true, kRestartPauseMs);
   }
   const uint8_t* mac = ie_find(payload, 1, length);
-  if (mac != nullptr && (mac[1] < 6 || std::memcmp(mac + 2, g_local_mac, 6) != 0)) return;
+  if (mac != nullptr && (mac[1] < 6 || mac_of(mac + 2) != g_local_mac.get())) return;
   uint16_t ie72 = 0;
   const uint8_t* v72 = ie_value(payload, length, 72, 2);
   if (v72 != nullptr) std::memcpy(&ie72, v72, 2);
@@ -206,10 +212,11 @@ void link_on_registered(const LinkRxMsg& msg) {
     uint32_t named;
     if (v36 == nullptr) return;
     std::memcpy(&named, v36, 4);
-    if (link_ip_text(named) != str_durp_ipaddr) return;
+    if (link_ip_text(named) != str_durp_ipaddr.get().c_str()) return;
   }
   // Repeated acknowledgements each add to it; it stops at its largest value.
-  g_reg_countdown = g_reg_countdown > INT32_MAX - kRegAfterAck ? INT32_MAX : g_reg_countdown + kRegAfterAck;
+  int32_t countdown = g_reg_countdown;
+  g_reg_countdown = countdown > INT32_MAX - kRegAfterAck ? INT32_MAX : countdown + kRegAfterAck;
   g_link_seq = msg.sequence;
   g_bregistered = 1;
   g_ie72_value = ie72;

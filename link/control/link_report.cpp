@@ -67,17 +67,18 @@ void link_send_status() {
   w.byte(6, 7);
   w.at = put_ports(w.at, 23, kRtpPortBase);
   w.at = put_ports(w.at, 24, kRtpPortBase + 1);
-  w.put(1, g_local_mac, 6);
-  w.put(2, &g_local_ip, 4);
+  w.put(1, g_local_mac.get().data(), 6);
+  w.raw32(2, g_local_ip);
   w.be16(7, kBoardLinkPort);
   w.byte(8, 8);
   w.version(kFirmwareVersion);
   w.put(55, kFirmwareDate, static_cast<uint8_t>(std::strlen(kFirmwareDate)));
   w.byte(67, 8);
   w.at = put_prompt_versions(w.at);
-  g_link_status = static_cast<uint8_t>(gpio_get_link_status());
-  w.byte(57, g_link_status);
-  link_send_message(g_slot_id[0], kTypeStatus, w.size(), payload, str_durp_ipaddr);
+  uint8_t status = static_cast<uint8_t>(gpio_get_link_status());
+  g_link_status = status;
+  w.byte(57, status);
+  link_send_message(g_slot_id[0], kTypeStatus, w.size(), payload, str_durp_ipaddr.get().c_str());
   for (uint8_t ch = 0; ch < kLinkSlots; ++ch)
     if (vm.chan_conn_id(ch) >= 0) vm.destroy_port_connection(ch);
 }
@@ -85,7 +86,7 @@ void link_send_status() {
 void link_send_versions() {
   uint8_t payload[kVersionLength];
   put_prompt_versions(payload);
-  link_send_message(g_slot_id[0], kTypeVersions, kVersionLength, payload, str_durp_ipaddr);
+  link_send_message(g_slot_id[0], kTypeVersions, kVersionLength, payload, str_durp_ipaddr.get().c_str());
 }
 
 int link_send_psu_report(uint8_t n, const uint8_t* data) {
@@ -97,6 +98,6 @@ int link_send_psu_report(uint8_t n, const uint8_t* data) {
   buffer[3] = n;
   if (n > 0) std::memcpy(buffer + 4, data, n);
   if (g_link_console_ops.get().check_cabinet() == 0) return 0;
-  link_send_message(g_slot_id[0], kTypeVersions, n + 4, buffer, str_durp_ipaddr);
+  link_send_message(g_slot_id[0], kTypeVersions, n + 4, buffer, str_durp_ipaddr.get().c_str());
   return 1;
 }

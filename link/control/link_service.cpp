@@ -49,7 +49,7 @@ void report_link_status_change() {
   uint8_t status = static_cast<uint8_t>(gpio_get_link_status());
   if (status == g_link_status) return;
   g_link_status = status;
-  link_send_to_slot(0, kTypeLinkStatus, 1, &g_link_status);
+  link_send_to_slot(0, kTypeLinkStatus, 1, &status);
 }
 
 // The router's MAC again; the watchdog goes to its driver around the blocking ARP
@@ -63,8 +63,8 @@ void check_router_mac() {
   int rc = netlib_arp_resolve(kNetIfEth0, &router, mac, kArpWait, kRouterArpTimeoutMs);
   if (rc != 0) {
     TracePrintf("\r\n%06ld M> timed service - failed to gethwaddress [%d]\r\n", static_cast<long>(g_main_tick), rc);
-  } else if (std::memcmp(mac, g_router_mac, 6) != 0) {
-    std::memcpy(g_router_mac, mac, 6);
+  } else if (mac_of(mac) != g_router_mac.get()) {
+    g_router_mac.set(mac_of(mac));
     TracePrintf("\r\n%06ld M> timed service - rt mac changed %02x:%02x:%02x:%02x:%02x:%02x\r\n",
                 static_cast<long>(g_main_tick), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
   }
@@ -122,8 +122,9 @@ int link_on_link_change(uint8_t up) {
 }
 
 void link_report_link_status() {
-  g_link_status = static_cast<uint8_t>(gpio_get_link_status());
-  if (g_link_status == 1) link_send_to_slot(0, kTypeLinkStatus, 1, &g_link_status);
+  uint8_t status = static_cast<uint8_t>(gpio_get_link_status());
+  g_link_status = status;
+  if (status == 1) link_send_to_slot(0, kTypeLinkStatus, 1, &status);
 }
 
 void link_mcast_rejoin() { rejoin(stack_multicast_socket(), inet_addr(kLinkGroup)); }

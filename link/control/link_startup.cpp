@@ -56,7 +56,7 @@ int take_boot_net() {
     g_router_ip = g_bootenv_local_net.router_ip;
     g_netmask = g_bootenv_local_net.netmask;
   }
-  std::memcpy(g_local_mac, g_bootenv_local_net.mac, 6);
+  g_local_mac.set(mac_of(g_bootenv_local_net.mac));
   return rc;
 }
 
@@ -76,7 +76,7 @@ std::string shadow_key(const char* key) { return std::string(key) + "_A"; }
 
 struct AddressKey {
   const char* key;
-  uint32_t* value;
+  std::atomic<uint32_t>* value;
   const char* boot_var;
 };
 const AddressKey kAddressKeys[] = {
@@ -145,22 +145,23 @@ void load_modes() {
 void load_call_server() {
   char value[kLinkKeyBuffer];
   uint32_t address;
-  std::memset(str_durp_ipaddr, 0, sizeof str_durp_ipaddr);
+  str_durp_ipaddr.set(AddressText{});
   if (!get_key("DURPIPADDRESS", value) || !link_parse_ip(value, &address)) {
     std::strcpy(value, kDefaultDurpAddress);
     ConfigSetParam("DURPIPADDRESS", value);
     link_parse_ip(value, &address);
   }
-  std::snprintf(str_durp_ipaddr, sizeof str_durp_ipaddr, "%s", value);
+  str_durp_ipaddr.set(AddressText::of(value));
   g_durk_ipaddr = address;
 
+  MacBytes mac{};
   if (get_key("DURPMACADDRESS", value) && link_mac_text_valid(value)) {
-    std::snprintf(str_durp_macaddr, sizeof str_durp_macaddr, "%s", value);
-    hexstr_to_mac(g_durp_mac, str_durp_macaddr);
+    str_durp_macaddr.set(AddressText::of(value));
+    hexstr_to_mac(mac.data(), value);
   } else {
-    str_durp_macaddr[0] = '\0';
-    std::memset(g_durp_mac, 0, sizeof g_durp_mac);
+    str_durp_macaddr.set(AddressText{});
   }
+  g_durp_mac.set(mac);
   get_key("DURPIPNETMASK", value);  // read; the acknowledgement sets the mask in use
 }
 
@@ -240,25 +241,33 @@ void set_pair(const char* if0_key, const char* rtp_key, const char* value) {
 
 // DHCP mode: the interface's address, mask and router into the state.
 int read_interface_address() {
-  if (get_my_ip_addr(&g_local_ip) == -1 || get_my_netmask_addr(&g_netmask) == -1 ||
-      get_my_gateway_addr(&g_router_ip) == -1) {
+  uint32_t ip = 0, mask = 0, router = 0;
+  bool ok = get_my_ip_addr(&ip) != -1;
+  if (ok) g_local_ip = ip;
+  ok = ok && get_my_netmask_addr(&mask) != -1;
+  if (ok) g_netmask = mask;
+  ok = ok && get_my_gateway_addr(&router) != -1;
+  if (!ok) {
     TracePrintf("\n\n\n\nDHCP failed\r\n");
     return -1;
   }
-  std::memset(g_local_mac, 0, sizeof g_local_mac);
+  g_router_ip = router;
+  g_local_mac.set(MacBytes{});
   if (GetLocalNetInfo() != 0) {
     std::printf("IOCTL_GET_IP fail!");
     return -1;
   }
-  std::memcpy(g_local_mac, g_bootenv_local_net.mac, 6);
+  g_local_mac.set(mac_of(g_bootenv_local_net.mac));
   return 0;
 }
 
 void trace_own_address() {
-  const auto* ip = reinterpret_cast<const uint8_t*>(&g_local_ip);
-  const auto* router = reinterpret_cast<const uint8_t*>(&g_router_ip);
-  const auto* mask = reinterpret_cast<const uint8_t*>(&g_netmask);
-  const uint8_t* m = g_local_mac;
+  const uint32_t addresses[3] = {g_local_ip, g_router_ip, g_netmask};
+  const auto* ip = reinterpret_cast<const uint8_t*>(&addresses[0]);
+  const auto* router = reinterpret_cast<const uint8_t*>(&addresses[1]);
+  const auto* mask = reinterpret_cast<const uint8_t*>(&addresses[2]);
+  const MacBytes mac = g_local_mac.get();
+  const uint8_t* m = mac.data();
   TracePrintf("ip address : %ld.%ld.%ld.%ld\r\n", long{ip[0]}, long{ip[1]}, long{ip[2]}, long{ip[3]});
   TracePrintf("router ip  : %ld.%ld.%ld.%ld\r\n", long{router[0]}, long{router[1]}, long{router[2]},
               long{router[3]});
@@ -348,7 +357,7 @@ int net_link_init() {
     for (const AddressKey& k : kAddressKeys) link_store_address(shadow_key(k.key).c_str(), nullptr, *k.value);
   }
 
-  ConfigSetParam("IF0MAC", link_mac_colons(g_local_mac).c_str());
+  ConfigSetParam("IF0MAC", link_mac_colons(g_local_mac.get().data()).c_str());
   ConfigCommit();
   trace_own_address();
   return 0;
@@ -364,7 +373,7 @@ void link_store_address(const char* key, const char* boot_var, uint32_t address)
 
 void link_config_load() {
   bool commit = false;
-  g_reg_countdown = (g_local_mac[5] % 5) * kRegFirstStep + kRegFirstBase;
+  g_reg_countdown = (g_local_mac.get()[5] % 5) * kRegFirstStep + kRegFirstBase;
   ConfigSetParam("IF0ENABLED", "YES");
   load_reset_cause();
   commit |= load_null_packet();
@@ -372,7 +381,7 @@ void link_config_load() {
   load_modes();
   load_call_server();
   load_own_address_keys();
-  ConfigSetParam("IF0MAC", link_mac_colons(g_local_mac).c_str());
+  ConfigSetParam("IF0MAC", link_mac_colons(g_local_mac.get().data()).c_str());
   char value[kLinkKeyBuffer];
   if (ConfigGetParam("$PWVAL", value, sizeof value) == kConfigNotFound) commit = true;
   load_vlan();
@@ -462,7 +471,7 @@ int get_my_gateway_addr(uint32_t* out) {
 int init_linkprot() {
   ptPktSetRawSender(netlib_udp_sendto_raw);
   PtStackConfig stack{g_bremote ? kStackRemoteMode : 0, ntohl(g_local_ip), {}, link_direct_send_mac};
-  std::memcpy(stack.local_mac, g_local_mac, 6);
+  std::memcpy(stack.local_mac, g_local_mac.get().data(), 6);
   if (ptLinkProtInitialize(stack) != 0) {
     TracePrintf("init_linkprot : protocol stack start failed%s\r\n", g_bremote ? " - remote mode" : "");
     // A stack that did not start took its queue table down; the application's queues
@@ -477,8 +486,8 @@ int init_linkprot() {
   if (ptIsRemoteMode()) ptNatDiscoveryStart(0, ntohl(g_durk_ipaddr), kLinkPort);
   g_voice_sock = socket(AF_INET, SOCK_DGRAM, 0);
   TracePrintf("\r\n==============================\r\n");
-  TracePrintf("MsgQ_id[APP_MAIN] : %d\r\n", g_app_main_q);
-  TracePrintf("MsgQ_id[PROT_TX]  : %d\r\n", g_prot_tx_q);
+  TracePrintf("MsgQ_id[APP_MAIN] : %d\r\n", static_cast<int>(g_app_main_q));
+  TracePrintf("MsgQ_id[PROT_TX]  : %d\r\n", static_cast<int>(g_prot_tx_q));
   TracePrintf("==============================\r\n\r\n");
   g_link_vm_ops.get().prompt_load_versions();
   return 0;
@@ -493,14 +502,16 @@ void LINK_SetParam() {
   if (key_is("SETDIRECTSENDING", "NO")) g_bdirect = 0;
   g_bdhcp = key_is("IF0DHCP", "DHCP") ? 1 : 0;
   load_call_server();
-  if (get_key("DURPIPNETMASK", value)) link_parse_ip(value, &g_durp_netmask);
+  uint32_t mask;
+  if (get_key("DURPIPNETMASK", value) && link_parse_ip(value, &mask)) g_durp_netmask = mask;
   for (const AddressKey& k : kAddressKeys) {
     uint32_t stored;
     if (!get_key(k.key, value) || !link_parse_ip(value, &stored) || stored != *k.value)
       link_store_address(k.key, k.boot_var, *k.value);
   }
   ConfigCommit();
-  TracePrintf("LINK_SetParam : durp ip[%s], durp mac[%s]\r\n", str_durp_ipaddr, str_durp_macaddr);
+  TracePrintf("LINK_SetParam : durp ip[%s], durp mac[%s]\r\n", str_durp_ipaddr.get().c_str(),
+              str_durp_macaddr.get().c_str());
 }
 
 int rc_get_durk_ip(uint8_t out[4]) {

@@ -157,7 +157,7 @@ void link_on_sysparam(const LinkRxMsg& msg) {
   uint16_t length = msg.length;
   const uint8_t* v;
   uint8_t n = 0;
-  if ((v = ie_value(payload, length, 18, 2)) != nullptr) std::memcpy(&g_ie18_value, v, 2);
+  if ((v = ie_value(payload, length, 18, 2)) != nullptr) g_ie18_value = link_raw16(v);
   if ((v = ie_value(payload, length, 27, 1)) != nullptr) g_codec = v[0];
   if ((v = ie_value(payload, length, 44, 1)) != nullptr) g_packet_interval = v[0] != 0 ? v[0] : 20;
   if ((v = ie_value(payload, length, kIeCodecIntervals, 0, &n)) != nullptr) take_intervals(v, n);
@@ -194,10 +194,12 @@ int link_set_time(const uint8_t date[7]) {
 }
 
 void link_format_date(const uint8_t date[7]) {
-  if (!date_valid(date) || g_date_text[0] != '\0') return;
-  std::snprintf(g_date_text, sizeof g_date_text, "%02d:%02d:%02d, %s %d(%s) %s%02d", date[kHour], date[kMinute],
-                date[kSecond], kMonths[date[kMonth] - 1], date[kDay], kWeekdays[date[kWeekday]],
-                date[kYear] < 90 ? "20" : "19", date[kYear]);
+  if (!date_valid(date) || !g_date_text.get().empty()) return;
+  StartTimeText text{};
+  std::snprintf(text.s, sizeof text.s, "%02d:%02d:%02d, %s %d(%s) %s%02d", date[kHour], date[kMinute], date[kSecond],
+                kMonths[date[kMonth] - 1], date[kDay], kWeekdays[date[kWeekday]], date[kYear] < 90 ? "20" : "19",
+                date[kYear]);
+  g_date_text.set(text);
 }
 
 void link_on_upgrade(const LinkRxMsg& msg) { upgrade_order(msg.payload, msg.length, 0); }

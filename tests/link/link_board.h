@@ -27,6 +27,7 @@
 #include "platform/ports.h"
 #include "tests/common/board_root.h"
 #include "tests/common/scoped_ops.h"
+#include "tests/link/link_values.h"
 
 namespace linktest {
 
@@ -140,7 +141,7 @@ class LinkBoard : public ::testing::Test {
     g_bregistered = g_bready = 0;
     g_poll_watch = g_keepalive_count = 0;
     g_reg_peer = 0;
-    std::memset(g_slot_id, 0, sizeof g_slot_id);
+    for (auto& id : g_slot_id) id = 0;
     g_ie96_enabled = 0;
     g_main_tick = 0;
   }
@@ -251,7 +252,7 @@ class LinkBoard : public ::testing::Test {
   // A registration acknowledgement for this board (its MAC as started) from the call
   // server, with `extra` elements after slot ids for slots 0 to 2.
   static Bytes ack_payload(const Bytes& extra = {}) {
-    return cat({ie(1, Bytes(g_local_mac, g_local_mac + 6)),
+    return cat({ie(1, bytes_of(g_local_mac.get())),
                 ie(3, {0, 0x11, 0x11, 0x11, 0x11, 1, 0x22, 0x22, 0x22, 0x22, 2, 0x33, 0x33, 0x33, 0x33}),
                 ie(36, ip_bytes(kCallServer)), extra});
   }

@@ -51,24 +51,24 @@ TEST_F(LinkCallId, SettingsThatKeepTheBoardRunning) {
        cat({ie(35, mac77), ie(43, {0xAB, 0xCD})}),
        [] {
          return key("RESETCOUNT") == "abcd" && key("DURPMACADDRESS") == "020000000077" &&
-                key("DURPDIRECTSENDMAC") == "000000000000" && g_durp_mac[5] == 0x77 &&
+                key("DURPDIRECTSENDMAC") == "000000000000" && g_durp_mac.get()[5] == 0x77 &&
                 std::string(g_reset_cnt) == "abcd";
        }},
       {"a count before the new MAC is reset by it", {}, cat({ie(43, {0xAB, 0xCD}), ie(35, mac77)}),
        [] { return key("RESETCOUNT") == "0000"; }},
       {"the direct-send MAC replaces the call server's", {},
        cat({ie(35, mac77), ie(111, {0x02, 0, 0, 0, 0, 0x88})}),
-       [] { return g_durp_mac[5] == 0x88 && key("DURPDIRECTSENDMAC") == "020000000088" &&
+       [] { return g_durp_mac.get()[5] == 0x88 && key("DURPDIRECTSENDMAC") == "020000000088" &&
                    key("DURPMACADDRESS") == "020000000077"; }},
       {"a group MAC is refused", {}, ie(35, {0x01, 0x00, 0x5e, 0, 0, 1}),
-       [] { return key("DURPMACADDRESS") == "<none>" && str_durp_macaddr[0] == 0; }},
+       [] { return key("DURPMACADDRESS") == "<none>" && str_durp_macaddr.get().empty(); }},
       {"call-server address", {}, ie(36, ip_bytes("10.10.10.5")),
-       [] { return std::string(str_durp_ipaddr) == "10.10.10.5" && key("DURPIPADDRESS") == "10.10.10.5" &&
+       [] { return std::string(str_durp_ipaddr.get().c_str()) == "10.10.10.5" && key("DURPIPADDRESS") == "10.10.10.5" &&
                    g_durk_ipaddr == inet_addr("10.10.10.5"); }},
       {"a multicast call-server address is refused", {}, ie(36, ip_bytes("224.0.0.9")),
-       [] { return std::string(str_durp_ipaddr) == kCallServer; }},
+       [] { return std::string(str_durp_ipaddr.get().c_str()) == kCallServer; }},
       {"an element too short for its value is ignored", {}, ie(36, {10, 10}),
-       [] { return std::string(str_durp_ipaddr) == kCallServer; }},
+       [] { return std::string(str_durp_ipaddr.get().c_str()) == kCallServer; }},
       {"no mask elements: the netmask stays", {}, {},
        [] { return g_netmask == inet_addr("255.255.255.0") && key("IF0IPNETMASK") == "255.255.255.0"; }},
       {"the call server's mask equal to the own one", {}, ie(38, ip_bytes("255.255.255.0")),
@@ -86,8 +86,8 @@ TEST_F(LinkCallId, SettingsThatKeepTheBoardRunning) {
        [] { return g_local_ip == inet_addr("10.10.10.246"); }},
       {"the router as it is", {}, ie(56, ip_bytes("10.10.10.1")), [] { return key("IF0IPGATEWAY") == "10.10.10.1"; }},
       {"element 18 kept as received", {}, ie(18, {0x01, 0x02}),
-       [] { return reinterpret_cast<const uint8_t*>(&g_ie18_value)[0] == 1 &&
-                   reinterpret_cast<const uint8_t*>(&g_ie18_value)[1] == 2; }},
+       [] { return ie_byte(g_ie18_value, 0) == 1 &&
+                   ie_byte(g_ie18_value, 1) == 2; }},
       {"further networks", {}, cat({ie(99, ip_bytes("172.16.0.0")), ie(100, ip_bytes("255.240.0.0"))}),
        [] { return g_extra_subnet == inet_addr("172.16.0.0") && g_extra_submask == inet_addr("255.240.0.0"); }},
       {"ids above 127 are read with a length here", {}, Bytes{0x90, 4, 43, 2, 0x55, 0x66},

@@ -23,7 +23,7 @@ struct Addresses {
 };
 
 Addresses addresses() {
-  return {g_local_ip, g_router_ip, g_netmask, g_durk_ipaddr, str_durp_ipaddr, str_durp_macaddr};
+  return {g_local_ip, g_router_ip, g_netmask, g_durk_ipaddr, str_durp_ipaddr.get().c_str(), str_durp_macaddr.get().c_str()};
 }
 
 // The value widths the handlers read, by element id.

@@ -18,6 +18,7 @@
 #include "platform/gpio.h"
 #include "platform/ports.h"
 #include "tests/common/scoped_ops.h"
+#include "tests/link/link_values.h"
 
 namespace {
 
@@ -114,8 +115,8 @@ class LinkMsg : public ::testing::Test {
     web_->downloading = downloading;
     g_downloading = 0;
     g_bregistered = 0;
-    std::memset(g_slot_id, 0, sizeof g_slot_id);
-    std::memcpy(&g_slot_id[3], kSlot3.data(), 4);
+    for (auto& id : g_slot_id) id = 0;
+    g_slot_id[3] = link_raw32(kSlot3.data());
     g_oTraceCmdEvt = 0;
   }
   void TearDown() override { g_link_handlers.install(nullptr); }
@@ -195,7 +196,7 @@ TEST_F(LinkMsg, SlotIdsMapToVoiceChannels) {
   };
   for (const auto& c : cases) EXPECT_EQ(receive(link_message(c.slot, c.type, {})), c.calls) << c.what;
   // AA BB CC DD is slot 0 even when another entry holds those bytes.
-  std::memcpy(&g_slot_id[5], kAny.data(), 4);
+  g_slot_id[5] = link_raw32(kAny.data());
   EXPECT_EQ(receive(link_message(kAny, 39, {})), std::vector<std::string>{"vm_report_free_memory s0 t39 q0 n0 d00"});
 }
 
@@ -316,8 +317,8 @@ class LinkSend : public ::testing::Test {
     g_bremote = 0;
     g_bdhcp = 0;
     g_direct_mac_used = 0;
-    str_durp_macaddr[0] = '\0';
-    std::strcpy(str_durp_ipaddr, "10.10.10.2");
+    str_durp_macaddr.set(AddressText{});
+    str_durp_ipaddr.set(AddressText::of("10.10.10.2"));
   }
   // The next message of "/msg/prottx": its header, id, block 1 and block 2.
   bool take(uint8_t* type, uint32_t* id, Bytes* b1, Bytes* b2) {
@@ -337,7 +338,7 @@ class LinkSend : public ::testing::Test {
 };
 
 TEST_F(LinkSend, AnswerToASlotGoesToTheCallServerWithOptionalElements) {
-  std::memcpy(&g_slot_id[2], kSlot3.data(), 4);
+  g_slot_id[2] = link_raw32(kSlot3.data());
   g_link_seq = 0x33;
   g_ie72_value = 0x0201;  // the two bytes as received: 01 02 on this board
   g_ie96_enabled = 1;
@@ -357,8 +358,8 @@ TEST_F(LinkSend, AnswerToASlotGoesToTheCallServerWithOptionalElements) {
   EXPECT_EQ(ip, ntohl(inet_addr("10.10.10.2")));
   EXPECT_EQ(port, 5588);
   Bytes expected = {1, 2, 3, 4, 0x33, 2, 40, 0, 13, 72, 2};
-  expected.insert(expected.end(), {reinterpret_cast<uint8_t*>(&g_ie72_value)[0],
-                                   reinterpret_cast<uint8_t*>(&g_ie72_value)[1], 7, 8, 9, 96, 4, 1, 2, 3, 4});
+  expected.insert(expected.end(), {ie_byte(g_ie72_value, 0),
+                                   ie_byte(g_ie72_value, 1), 7, 8, 9, 96, 4, 1, 2, 3, 4});
   EXPECT_EQ(b2, expected);
   EXPECT_EQ(b2.size(), 9u + 4 + 3 + 6);
   EXPECT_EQ(link_send_to_slot(8, 40, 3, payload), -1);
@@ -385,9 +386,9 @@ TEST_F(LinkSend, RegistrationWithoutAddressGoesToTheGroup) {
 }
 
 TEST_F(LinkSend, DirectSendingAddsTheCallServersMac) {
-  std::strcpy(str_durp_macaddr, "0a1B2c3D4e5F");
-  hexstr_to_mac(g_durp_mac, str_durp_macaddr);
-  EXPECT_EQ(Bytes(g_durp_mac, g_durp_mac + 6), (Bytes{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}));
+  str_durp_macaddr.set(AddressText::of("0a1B2c3D4e5F"));
+  set_durp_mac_from_text();
+  EXPECT_EQ(bytes_of(g_durp_mac.get()), (Bytes{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}));
   uint32_t durp = ntohl(inet_addr("10.10.10.2"));
   uint8_t mac[6] = {};
   EXPECT_EQ(link_direct_send_mac(durp, mac), false);  // not before a message went out with it
@@ -399,7 +400,7 @@ TEST_F(LinkSend, DirectSendingAddsTheCallServersMac) {
   ASSERT_EQ(b1.size(), 18u);
   EXPECT_EQ(Bytes(b1.begin() + 10, b1.end()), (Bytes{1, 6, 0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}));
   EXPECT_EQ(link_direct_send_mac(durp, mac), true);
-  EXPECT_EQ(Bytes(mac, mac + 6), Bytes(g_durp_mac, g_durp_mac + 6));
+  EXPECT_EQ(Bytes(mac, mac + 6), bytes_of(g_durp_mac.get()));
   uint32_t other = durp + 1;
   EXPECT_EQ(link_direct_send_mac(other, mac), false);
   // Not in remote mode, nor in DHCP mode.
@@ -410,7 +411,7 @@ TEST_F(LinkSend, DirectSendingAddsTheCallServersMac) {
 }
 
 TEST_F(LinkSend, PayloadsBeyondTheEnvelopeAreRefused) {
-  std::strcpy(str_durp_macaddr, "0a1b2c3d4e5f");
+  str_durp_macaddr.set(AddressText::of("0a1b2c3d4e5f"));
   g_ie72_value = 1;
   g_ie96_enabled = 1;
   Bytes big(2000, 0x42);

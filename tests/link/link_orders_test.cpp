@@ -119,7 +119,7 @@ TEST_F(LinkOrders, CallServerRestartMakesTheBoardRegisterAgain) {
   ready();
   deliver(30, by_address(), kSlot0);
   EXPECT_FALSE(link_ready());
-  EXPECT_EQ(std::memcmp(&g_slot_id[0], kUnassigned.data(), 4), 0);
+  EXPECT_EQ(g_slot_id[0], link_raw32(kUnassigned.data()));
   EXPECT_EQ(next_request_cause(198), -1);
   EXPECT_EQ(next_request_cause(), 2);  // (0x01 mod 5) x 100 + 100 ticks later
   EXPECT_NE(trace().find("durk_restart(IP) - start registration\r\n"), std::string::npos);
@@ -177,9 +177,9 @@ TEST_F(LinkOrders, CallServerAddressesAreTakenButNotCommitted) {
   ready();
   deliver(10, cat({ie(35, {2, 0, 0, 0, 0, 0x5C}), ie(111, {2, 0, 0, 0, 0, 0x5D}), ie(36, ip_bytes("10.10.10.8")),
                    ie(37, {0x15, 0xD4}), ie(38, ip_bytes("255.255.0.0")), ie(39, ip_bytes("10.10.10.1"))}));
-  EXPECT_EQ(std::string(str_durp_macaddr), "02000000005c");
-  EXPECT_EQ(g_durp_mac[5], 0x5D);
-  EXPECT_EQ(std::string(str_durp_ipaddr), "10.10.10.8");
+  EXPECT_EQ(std::string(str_durp_macaddr.get().c_str()), "02000000005c");
+  EXPECT_EQ(g_durp_mac.get()[5], 0x5D);
+  EXPECT_EQ(std::string(str_durp_ipaddr.get().c_str()), "10.10.10.8");
   EXPECT_EQ(key("DURPDIRECTSENDMAC"), "02000000005d");
   EXPECT_EQ(key("DURPIPNETMASK"), "255.255.0.0");
   ConfigInit();  // the flash copy
@@ -191,8 +191,8 @@ TEST_F(LinkOrders, CallServerAddressesAreTakenButNotCommitted) {
   trace();
   deliver(10, cat({ie(35, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), ie(36, ip_bytes("0.0.0.0")), ie(38, {255, 255}),
                    ie(36, ip_bytes("10.10.10.8"))}));
-  EXPECT_EQ(std::string(str_durp_macaddr), kDurpMacText);
-  EXPECT_EQ(std::string(str_durp_ipaddr), kCallServer);
+  EXPECT_EQ(std::string(str_durp_macaddr.get().c_str()), kDurpMacText);
+  EXPECT_EQ(std::string(str_durp_ipaddr.get().c_str()), kCallServer);
   EXPECT_NE(trace().find("call-server MAC refused"), std::string::npos);
 }
 
@@ -205,7 +205,7 @@ TEST_F(LinkOrders, MacCheckWritesOnlyANewMacAndCommitsIt) {
   EXPECT_NE(trace().find("\r\nchanged mac address => 020000000044\r\n"), std::string::npos);
   ConfigInit();
   EXPECT_EQ(key("DURPMACADDRESS"), "020000000044");
-  EXPECT_EQ(g_durp_mac[5], 0x44);
+  EXPECT_EQ(g_durp_mac.get()[5], 0x44);
   deliver(112, ie(1, {2, 0, 0, 0, 0}));
   EXPECT_NE(trace().find("check command!!\r\n"), std::string::npos);
   deliver(112, ie(2, {1}));

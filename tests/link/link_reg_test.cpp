@@ -166,7 +166,7 @@ TEST_F(LinkReg, AcknowledgementsThatAreIgnoredOrRefused) {
   EXPECT_TRUE(sent_of(0).empty());
   deliver(31, other, kUnassigned, 0, "10.10.10.7");
   EXPECT_EQ(g_bregistered, 1);
-  EXPECT_EQ(std::string(str_durp_ipaddr), "10.10.10.7");
+  EXPECT_EQ(std::string(str_durp_ipaddr.get().c_str()), "10.10.10.7");
   EXPECT_EQ(sent_of(0).at(0).ip, host_ip("10.10.10.7"));
 }
 

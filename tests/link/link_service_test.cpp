@@ -125,7 +125,7 @@ TEST_F(LinkService, RoutersMacIsCheckedOnItsTick) {
   g_router_ip = inet_addr("10.9.9.1");
   g_service_tick = 120000 * 4 - 1;
   ticks(1);
-  EXPECT_EQ(Bytes(g_router_mac, g_router_mac + 6), (Bytes{0x02, 0, 0, 0, 0x0A, 0x01}));
+  EXPECT_EQ(bytes_of(g_router_mac.get()), (Bytes{0x02, 0, 0, 0, 0x0A, 0x01}));
   EXPECT_NE(trace().find("M> timed service - rt mac changed 02:00:00:00:0a:01\r\n"), std::string::npos);
   g_service_tick = 120000 * 5 - 1;
   ticks(1);

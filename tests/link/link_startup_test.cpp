@@ -37,9 +37,9 @@ TEST_F(LinkStartup, EmptyStoreGetsTheDefaultsCommitted) {
   EXPECT_EQ(g_reg_countdown, 200);  // (0x01 mod 5) x 100 + 100
   EXPECT_EQ(g_oTraceCmdEvt, 1);
   EXPECT_EQ(g_null_packet, 5u);
-  EXPECT_EQ(std::string(str_durp_ipaddr), "10.10.10.2");
+  EXPECT_EQ(std::string(str_durp_ipaddr.get().c_str()), "10.10.10.2");
   EXPECT_EQ(g_local_ip, inet_addr("10.10.10.246"));
-  EXPECT_EQ(Bytes(g_local_mac, g_local_mac + 6), Bytes(kBoardMac, kBoardMac + 6));
+  EXPECT_EQ(bytes_of(g_local_mac.get()), Bytes(kBoardMac, kBoardMac + 6));
   EXPECT_EQ(std::string(g_default_key1, kDefaultKeyLength), kDefaultKey1);
   EXPECT_NE(root_file("dev/eth0.state").find("eth0.vlan_tag=none"), std::string::npos);
   EXPECT_NE(root_file("dev/eth0.state").find("ip_tos=16"), std::string::npos);
@@ -69,13 +69,13 @@ TEST_F(LinkStartup, StoredSettingsAndTheirRepairs) {
       {"call-server address", {{"DURPIPADDRESS", "10.20.30.40"}}, {{"DURPIPADDRESS", "10.20.30.40"}},
        [] { return g_durk_ipaddr == inet_addr("10.20.30.40"); }},
       {"damaged call-server address gives the default", {{"DURPIPADDRESS", "10.20.30"}},
-       {{"DURPIPADDRESS", "10.10.10.2"}}, [] { return std::string(str_durp_ipaddr) == "10.10.10.2"; }},
+       {{"DURPIPADDRESS", "10.10.10.2"}}, [] { return std::string(str_durp_ipaddr.get().c_str()) == "10.10.10.2"; }},
       {"value too long for its buffer counts as missing", {{"DURPIPADDRESS", "10.20.30.40.50.60.70.80.90"}},
        {{"DURPIPADDRESS", "10.10.10.2"}}, [] { return g_durk_ipaddr == inet_addr("10.10.10.2"); }},
       {"call-server MAC", {{"DURPMACADDRESS", "0a1B2c3d4e5f"}}, {},
-       [] { return g_durp_mac[0] == 0x0A && g_durp_mac[5] == 0x5F && str_durp_macaddr[0] != 0; }},
+       [] { return g_durp_mac.get()[0] == 0x0A && g_durp_mac.get()[5] == 0x5F && !str_durp_macaddr.get().empty(); }},
       {"malformed call-server MAC is none", {{"DURPMACADDRESS", "0a1b2c3d4e5g"}}, {},
-       [] { return str_durp_macaddr[0] == 0 && g_durp_mac[0] == 0; }},
+       [] { return str_durp_macaddr.get().empty() && g_durp_mac.get()[0] == 0; }},
       {"boot environment wins over the stored own address", {{"IF0IPADDRESS", "10.10.10.99"}},
        {{"IF0IPADDRESS", "10.10.10.246"}, {"IF0IPADDRESS_A", "10.10.10.246"}}, [] { return true; }},
       {"802.1Q tag", {{"IF0VLANTAG", "12"}, {"IF0PRIORITYTAG", "3"}}, {},
@@ -137,7 +137,7 @@ TEST_F(LinkStartup, DhcpModeTakesTheInterfacesAddress) {
   EXPECT_EQ(key("IF0IPNETMASK_A"), "255.255.255.0");
   EXPECT_EQ(key("IF0IPGATEWAY_A"), "192.168.7.1");
   EXPECT_EQ(key("IF0DHCP_A"), "Dynamic");
-  EXPECT_EQ(Bytes(g_local_mac, g_local_mac + 6), Bytes(kBoardMac, kBoardMac + 6));  // the boot environment's
+  EXPECT_EQ(bytes_of(g_local_mac.get()), Bytes(kBoardMac, kBoardMac + 6));  // the boot environment's
   // The registration request says DHCP.
   g_reg_countdown = 1;
   ticks(1);

@@ -29,7 +29,7 @@ class LinkSysparam : public LinkBoard {
     g_psu.clear();
     g_ftp_starts = 0;
     g_tftp_starts = 0;
-    g_start_time_text[0] = '\0';
+    g_start_time_text.set(StartTimeText{});
     seed({});
     ASSERT_EQ(start(), 0);
     register_ready();
@@ -79,9 +79,9 @@ TEST_F(LinkSysparam, CodecDefaultsAndIntervals) {
       {"several pairs, a half pair at the end ignored", ie(71, {0, 5, 2, 40, 8}),
        [] { return g_g711_interval == 5 && g_lbr_interval == 40; }},
       {"element 18 as received", ie(18, {0x0A, 0x0B}),
-       [] { return reinterpret_cast<const uint8_t*>(&g_ie18_value)[0] == 0x0A; }},
+       [] { return ie_byte(g_ie18_value, 0) == 0x0A; }},
       {"too short: nothing changes", cat({ie(44, {}), ie(18, {1})}),
-       [] { return g_packet_interval == 30 && reinterpret_cast<const uint8_t*>(&g_ie18_value)[0] == 0x0A; }},
+       [] { return g_packet_interval == 30 && ie_byte(g_ie18_value, 0) == 0x0A; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -107,7 +107,7 @@ TEST_F(LinkSysparam, DscpSetsTheTosAndIsStored) {
 TEST_F(LinkSysparam, DateSetsTheBoardsTimeOfDayAndOnceTheStartTimeText) {
   deliver(7, ie(29, {5, 3, 9, 2, 14, 30, 0}));
   EXPECT_NEAR(board_time(), local_time(2009, 3, 5, 14, 30, 0), 2);
-  EXPECT_EQ(std::string(g_start_time_text), "14:30:00, Mar 5(Wed) 2009");
+  EXPECT_EQ(std::string(g_start_time_text.get().c_str()), "14:30:00, Mar 5(Wed) 2009");
   EXPECT_NE(trace().find("current time is Thu Mar  5 14:30:00 2009\n"), std::string::npos);
   struct timeval host {};
   gettimeofday(&host, nullptr);
@@ -115,10 +115,10 @@ TEST_F(LinkSysparam, DateSetsTheBoardsTimeOfDayAndOnceTheStartTimeText) {
   // A second date sets the clock, not the text; a year from 90 is of the 1900s.
   deliver(7, ie(29, {31, 12, 95, 6, 23, 59, 58}));
   EXPECT_NEAR(board_time(), local_time(1995, 12, 31, 23, 59, 58), 2);
-  EXPECT_EQ(std::string(g_start_time_text), "14:30:00, Mar 5(Wed) 2009");
-  g_start_time_text[0] = '\0';
+  EXPECT_EQ(std::string(g_start_time_text.get().c_str()), "14:30:00, Mar 5(Wed) 2009");
+  g_start_time_text.set(StartTimeText{});
   link_format_date(std::array<uint8_t, 7>{31, 12, 95, 6, 23, 59, 58}.data());
-  EXPECT_EQ(std::string(g_start_time_text), "23:59:58, Dec 31(Sun) 1995");
+  EXPECT_EQ(std::string(g_start_time_text.get().c_str()), "23:59:58, Dec 31(Sun) 1995");
 }
 
 TEST_F(LinkSysparam, DatesOutOfRangeAreRefused) {
@@ -137,7 +137,7 @@ TEST_F(LinkSysparam, DatesOutOfRangeAreRefused) {
   int64_t before = board_time();
   for (const Bytes& date : cases) {
     deliver(7, ie(29, date));
-    EXPECT_EQ(g_start_time_text[0], '\0');
+    EXPECT_TRUE(g_start_time_text.get().empty());
   }
   EXPECT_NEAR(board_time(), before, 5);
   EXPECT_NE(trace().find("refused"), std::string::npos);

@@ -25,6 +25,7 @@
 #include "link/stack/pttx.h"
 #include "link/stack/ptwire.h"
 #include "platform/seam.h"
+#include "tests/link/link_values.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ class Stack : public ::testing::Test {
     saved_ = board_ops_mutable();
     board_ops_mutable().mono_ns = test_clock;
     g_local_ip = inet_addr(kBoardIp);
-    std::memcpy(g_local_mac, kBoardMac, 6);
+    g_local_mac.set(mac_of(kBoardMac));
     PtStackConfig config{0, ntohl(g_local_ip), {}, link_direct_send_mac};
     std::memcpy(config.local_mac, kBoardMac, 6);
     ASSERT_EQ(ptLinkProtInitialize(config), 0);
@@ -313,12 +314,17 @@ int g_peer_fd = -1;
 std::atomic<int> g_raw_sends{0};
 std::atomic<bool> g_released_while_sending{false};
 std::atomic<bool> g_sending_over{false};
-std::atomic<const ptTxPacket*> g_held_entry{nullptr};
+std::atomic<uint32_t> g_held_ticket{0};
+// The held packet still entered in the store (asked under the store's lock).
+bool held_packet_entered() {
+  uint32_t address;
+  return ptPktStoreDestination(g_held_ticket, &address);
+}
 int hold_sending(int, int, const void* buffer, size_t, int, const sockaddr*, socklen_t, const uint8_t*) {
   const auto* sent = static_cast<const uint8_t*>(buffer);
   const auto* entry = reinterpret_cast<const ptTxPacket*>(sent) - 1;
   if (g_raw_sends++ > 0) return 0;
-  g_held_entry = entry;
+  g_held_ticket = entry->ticket;  // the send path holds the transmit lock: the entry stays
   Bytes ack = packet(0x12, kPktAck, 7, {}, get_be16(sent + kPktSeqAt));
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -333,22 +339,21 @@ int hold_sending(int, int, const void* buffer, size_t, int, const sockaddr*, soc
 
 TEST_F(Stack, AcknowledgementWaitsForTheSendingOfItsPacket) {
   g_peer_fd = peer_;
-  std::strcpy(str_durp_macaddr, "020000000002");
-  hexstr_to_mac(g_durp_mac, str_durp_macaddr);
+  str_durp_macaddr.set(AddressText::of("020000000002"));
+  set_durp_mac_from_text();
   ptPktSetRawSender(hold_sending);
   ASSERT_EQ(link_send_to_slot(0, 29, 0, nullptr), 0);
   for (int i = 0; i < 400 && !g_sending_over; ++i) usleep(5000);
   ASSERT_TRUE(g_sending_over);
   EXPECT_FALSE(g_released_while_sending);
   // Once the sending is over the acknowledgement is taken: no resend follows.
-  const ptTxPacket* entry = g_held_entry;
-  for (int i = 0; i < 400 && __atomic_load_n(&entry->held, __ATOMIC_RELAXED); ++i) usleep(5000);
-  EXPECT_EQ(__atomic_load_n(&entry->held, __ATOMIC_RELAXED), 0);
+  for (int i = 0; i < 400 && held_packet_entered(); ++i) usleep(5000);
+  EXPECT_FALSE(held_packet_entered());
   advance(1000);
   usleep(150000);
   EXPECT_EQ(g_raw_sends, 1);
   ptPktSetRawSender(nullptr);
-  str_durp_macaddr[0] = '\0';
+  str_durp_macaddr.set(AddressText{});
 }
 
 TEST_F(Stack, RegistrationWithoutAddressGoesToTheGroup) {
