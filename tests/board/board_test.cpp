@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
@@ -72,19 +73,23 @@ TEST(DevGpio, LedsAndIssueThroughTheStateFile) {
   EXPECT_EQ(board().dev_open("/dev/nothing", O_RDWR), -1);
 }
 
+// Kicked for twice the watchdog's period the board stays up (the child says so before
+// it stops kicking); left alone it resets. A watchdog that ignores kicks resets during
+// the kicked phase, and the child never says it came through.
 TEST(DevGpioDeathTest, UnkickedWatchdogUnderSupervisionResets) {
   EXPECT_EXIT(
       {
         int fd = board().dev_open("/dev/devgpio", O_RDWR);
         board().dev_ioctl(fd, 85, nullptr);
-        for (int i = 0; i < 10; ++i) {  // kicked for a while: no reset
+        for (int i = 0; i < 10; ++i) {
           board().dev_ioctl(fd, i % 2 ? 82 : 83, nullptr);
           usleep(200000);
         }
+        std::fprintf(stderr, "kicked for 2 s without a reset\n");
         sleep(5);
         std::exit(0);
       },
-      ::testing::ExitedWithCode(3), "");
+      ::testing::ExitedWithCode(3), "kicked for 2 s without a reset");
   EXPECT_NE(root_file("var/restarts.log").find("watchdog"), std::string::npos);
 }
 

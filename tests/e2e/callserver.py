@@ -445,13 +445,15 @@ class CallServer:
             lambda p: p.cls == 2 and len(p.payload) >= 9 and p.payload[6] == type,
             duration)]
 
-    def wait_ready(self, timeout=15.0):
-        """Sends a reliable probe until the board acknowledges one (its stack runs)."""
+    def wait_ready(self, timeout=15.0, refused_too=False):
+        """Sends a reliable probe until the board acknowledges one (its stack runs); with
+        `refused_too` a negative acknowledgement counts as well."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             seq = self.send_message(link_message(166), reliable=True)
             try:
-                return self.expect(lambda p: p.is_ack(seq), timeout=0.3)
+                return self.expect(lambda p: p.is_ack(seq) or (refused_too and p.is_nack(seq)),
+                                   timeout=0.3)
             except AssertionError:
                 pass
         raise AssertionError("the board's link stack did not answer within %.0fs" % timeout)

@@ -1,12 +1,16 @@
-"""The test call server's packet rules, and the table of packets on which the firmware's
-checksum and authentication code are checked against them (tests/link reads the same
-table). Regenerate the table with: python3 test_link_wire.py > link_vectors.txt"""
+"""The table of packets on which the firmware's checksum and authentication code are
+checked against the test call server's rules: the table is what the rules give, the real
+firmware acknowledges each of its packets that it receives from the call server and
+refuses them damaged (tests/link checks every row against the firmware's own code).
+Regenerate the table with: python3 test_link_wire.py > link_vectors.txt"""
 import os
 import random
 import struct
 import sys
 
 import callserver as cs
+from board import Board
+from netns import BoardNet
 
 TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "link_vectors.txt")
 
@@ -71,10 +75,46 @@ def table_lines():
     return lines
 
 
-def test_table_on_disk_is_what_the_rules_give():
+def table_on_disk():
     with open(TABLE) as f:
-        on_disk = [l for l in f.read().splitlines() if l and not l.startswith("#")]
-    assert on_disk == table_lines()
+        return [l for l in f.read().splitlines() if l and not l.startswith("#")]
+
+
+def test_table_on_disk_is_what_the_rules_give():
+    assert table_on_disk() == table_lines()
+
+
+def test_firmware_answers_the_tables_packets_as_the_rules_say():
+    """Every reliable row the call server sends the board by unicast: the real board
+    acknowledges it, with an acknowledgement valid by the call server's rules, and gives
+    the negative acknowledgement once its last byte is damaged (in a short-form row
+    beyond nine payload bytes only the checksum covers that byte; in a header-only row
+    it is the code itself)."""
+    rows = []
+    for line in table_on_disk():
+        name, hexdata, source = line.split()[:3]
+        packet = bytes.fromhex(hexdata)
+        if source == "10.10.10.2" and packet[3] & cs.F_RELIABLE and not packet[3] & cs.F_GROUP:
+            rows.append((name, packet))
+    assert len(rows) >= 12
+    with BoardNet() as net, Board(netns=net.board_ns) as board:
+        sock = net.peer_socket()
+        try:
+            sock.bind(("10.10.10.2", cs.LINK_PORT))
+            server = cs.CallServer(sock)
+            server.seq = 0x8000  # the probes' sequences apart from the table's
+            server.wait_ready(refused_too=True)  # a board whose checks fail still answers
+            for name, packet in rows:
+                seq = struct.unpack("!H", packet[6:8])[0]
+                damaged = packet[:-1] + bytes([packet[-1] ^ 0x01])
+                for data, acknowledged in ((packet, True), (damaged, False)):
+                    server.send_raw(data)
+                    answer = server.expect(lambda p: p.is_ack(seq) or p.is_nack(seq))
+                    assert answer.is_ack(seq) == acknowledged, (name, acknowledged, answer)
+                    assert answer.valid(), (name, answer.checks())
+        finally:
+            sock.close()
+        board.exit_cleanly()
 
 
 def test_each_row_verifies_as_a_receiver_sees_it():

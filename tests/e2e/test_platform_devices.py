@@ -120,19 +120,26 @@ def test_network_failure_stores_fallbacks_and_resets():
         assert len(b.restarts()) == 1
 
 
+def settled_store():
+    """The settings a fresh board holds once its start-up has committed them; a store
+    that already holds them is loaded and left unwritten at the next start."""
+    with Board() as b:
+        assert wait_for(lambda: "IF0MAC" in (configstore.load(b.root) or {}))
+        b.exit_cleanly()
+        return configstore.load(b.root)
+
+
 def test_damaged_image_is_repaired_from_the_good_one():
-    good = image(20, [("IF0DHCP", "FIXED"), ("TCP_PASS", "kept")])
+    good = image(20, list(dict(settled_store(), TCP_PASS="kept").items()))
     damaged = bytearray(image(21, [("IF0DHCP", "DHCP")]))
     damaged[40] ^= 0x10
     with board_with({"home/config1": good, "home/config2": bytes(damaged)}) as b:
-        # File 2 holds the good image's records again; the link's start-up adds its keys
-        # to the store right after, so either file may already be a newer image.
-        def repaired():
-            stores = [configstore.parse(b.read_file(n) or b"") for n in ("home/config1", "home/config2")]
-            return all(s is not None and s.get("TCP_PASS") == "kept" and s.get("IF0DHCP") == "FIXED"
-                       for s in stores)
-        assert wait_for(repaired), "file 2 not repaired"
+        # The start-up finds nothing to commit, so file 2 can only become the good
+        # image, byte for byte, by the repair.
+        assert wait_for(lambda: b.read_file("home/config2") == good), \
+            "file 2 not repaired: generation %r" % struct.unpack("<H", b.read_file("home/config2")[2:4])
         b.exit_cleanly()
+        assert b.read_file("home/config1") == good and b.read_file("home/config2") == good
 
 
 def fault_entry(n):
