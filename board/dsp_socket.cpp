@@ -98,9 +98,9 @@ int board_dsp_setsockopt(int fd, int level, int name, const void* value, socklen
     return -1;
   }
   std::vector<uint8_t> d(12 + kRegLen);
-  dsp_wire_put32(&d[0], kDspWireRegister);
-  dsp_wire_put32(&d[4], static_cast<uint32_t>(level));
-  dsp_wire_put32(&d[8], static_cast<uint32_t>(name));
+  put_le32(&d[0], kDspWireRegister);
+  put_le32(&d[4], static_cast<uint32_t>(level));
+  put_le32(&d[8], static_cast<uint32_t>(name));
   std::memcpy(&d[12], value, kRegLen);
   return send_datagram(fd, d) < 0 ? -1 : 0;
 }
@@ -117,7 +117,7 @@ ssize_t board_dsp_sendmsg(int fd, const struct msghdr* msg, int) {
     return -1;
   }
   std::vector<uint8_t> d(kDspWireTxHeader + msg->msg_iovlen * kDspWireBufLen);
-  dsp_wire_put32(&d[0], kDspWireMessage);
+  put_le32(&d[0], kDspWireMessage);
   std::memcpy(&d[4], msg->msg_name, kDspWireAddrLen);
   for (size_t i = 0; i < msg->msg_iovlen; ++i) {
     if (msg->msg_iov[i].iov_len != kDspWireBufLen || msg->msg_iov[i].iov_base == nullptr) {
@@ -154,7 +154,7 @@ ssize_t board_dsp_recvmsg(int fd, struct msghdr* msg, int flags) {
     std::memcpy(msg->msg_name, addr, room);
     msg->msg_namelen = kDspWireAddrLen;
   }
-  uint32_t count = got >= kDspWireRxHeader ? dsp_wire_get32(d.data() + kDspWireAddrLen) : 0;
+  uint32_t count = got >= kDspWireRxHeader ? get_le32(d.data() + kDspWireAddrLen) : 0;
   if (msg->msg_control != nullptr) std::memcpy(msg->msg_control, &count, sizeof count);
   size_t at = kDspWireRxHeader, scattered = 0;
   for (size_t i = 0; i < msg->msg_iovlen && at < got; ++i) {

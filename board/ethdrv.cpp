@@ -53,13 +53,13 @@ int registry_ioctl(struct ifreq* req) {
     case kRegistryRegister: {
       if (len < 9) break;
       size_t name_len = strnlen(reinterpret_cast<const char*>(buf + 8), len - 8);
-      driver().registry.push_back({ethdrv_get_le32(buf), ethdrv_get_le32(buf + 4),
+      driver().registry.push_back({get_le32(buf), get_le32(buf + 4),
                             std::string(reinterpret_cast<const char*>(buf + 8), name_len)});
       return 0;
     }
     case kRegistryUnregister: {
       if (len < 8) break;
-      uint32_t pid = ethdrv_get_le32(buf), tid = ethdrv_get_le32(buf + 4);
+      uint32_t pid = get_le32(buf), tid = get_le32(buf + 4);
       for (auto it = driver().registry.begin(); it != driver().registry.end(); ++it) {
         if (it->tid == tid && (pid == 0 || it->pid == pid)) {
           driver().registry.erase(it);
@@ -71,7 +71,7 @@ int registry_ioctl(struct ifreq* req) {
     }
     case kRegistryRead: {
       if (len < 8) break;
-      int32_t selector = static_cast<int32_t>(ethdrv_get_le32(buf));
+      int32_t selector = static_cast<int32_t>(get_le32(buf));
       const RegistryEntry* found = nullptr;
       if (selector < 0) {
         size_t n = static_cast<size_t>(-(static_cast<int64_t>(selector) + 1));
@@ -86,7 +86,7 @@ int registry_ioctl(struct ifreq* req) {
       }
       size_t room = len - 8;
       size_t n = found->name.size() < room ? found->name.size() : (room ? room - 1 : 0);
-      ethdrv_put_le32(buf, found->pid);
+      put_le32(buf, found->pid);
       if (room) {
         std::memcpy(buf + 8, found->name.data(), n);
         buf[8 + n] = 0;
@@ -121,13 +121,13 @@ int board_net_ioctl(int fd, unsigned long request, void* arg) {
       case kEthIoctlThreadRegistry:
         return registry_ioctl(req);
       case kEthIoctlVlanSet:
-        record(ifname + ".vlan_tag", std::to_string(ethdrv_get_be(ethdrv_data(req), 2)));
+        record(ifname + ".vlan_tag", std::to_string(get_be16(ethdrv_data(req))));
         return 0;
       case kEthIoctlVlanClear:
         record(ifname + ".vlan_tag", "none");
         return 0;
       case kEthIoctlWord:
-        record(ifname + ".word", std::to_string(ethdrv_get_be(ethdrv_data(req), 4)));
+        record(ifname + ".word", std::to_string(get_be32(ethdrv_data(req))));
         return 0;
       default:
         errno = EOPNOTSUPP;

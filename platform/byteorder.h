@@ -7,7 +7,8 @@
 //   le    least significant byte first: the DSP's 16-bit words, the CSME socket's
 //         records, the configuration image, the thread registry's command buffers
 //   host  the processor's own order: records that never leave the process (the
-//         bodies of the protocol stack's queue messages)
+//         bodies of the protocol stack's queue messages), and values stored already
+//         in the order they go out (the DSP commands' addresses and ports)
 #pragma once
 
 #include <cstddef>

@@ -161,7 +161,7 @@ int vlan_ioctl(int interface, unsigned long request, uint16_t tag) {
   if (s.get() < 0) return -ENOENT;
   struct ifreq req {};
   std::snprintf(req.ifr_name, sizeof req.ifr_name, "%s", kNetIfName[interface]);
-  ethdrv_put_be(ethdrv_data(&req), tag, 2);
+  put_be16(ethdrv_data(&req), tag);
   return board().net_ioctl(s.get(), request, &req) != 0 ? -ESRCH : 0;
 }
 

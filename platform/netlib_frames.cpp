@@ -1,7 +1,9 @@
 // Byte operations of the network library and the frames it builds and recognises.
-// Every field goes through the explicit big-endian store and load.
+// Every field goes through the explicit big-endian store and load of
+// platform/byteorder.h, which the library's offered byte operations wrap.
 #include <cstring>
 
+#include "platform/byteorder.h"
 #include "platform/netlib.h"
 
 namespace {
@@ -38,7 +40,7 @@ uint16_t fold(uint32_t sum) {
 void put_eth(uint8_t* frame, const uint8_t* dst, const uint8_t* src, uint16_t type) {
   std::memcpy(frame + kEthDst, dst, 6);
   std::memcpy(frame + kEthSrc, src, 6);
-  net_put_be16(frame, kEthType, type);
+  put_be16(frame + kEthType, type);
 }
 
 // The IPv4 header for `payload` bytes behind it, checksum included.
@@ -46,13 +48,13 @@ void put_ip(uint8_t* ip, const NetIpHead& head, uint8_t protocol, size_t payload
   std::memset(ip, 0, kIpHeader);
   ip[0] = 0x45;
   ip[kIpTos] = head.tos;
-  net_put_be16(ip, kIpLength, static_cast<uint16_t>(kIpHeader + payload));
-  net_put_be16(ip, kIpId, head.id);
+  put_be16(ip + kIpLength, static_cast<uint16_t>(kIpHeader + payload));
+  put_be16(ip + kIpId, head.id);
   ip[kIpTtl] = head.ttl;
   ip[kIpProto] = protocol;
-  net_put_be32(ip, kIpSrc, head.src_ip);
-  net_put_be32(ip, kIpDst, head.dst_ip);
-  net_put_be16(ip, kIpCheck, net_checksum(ip, kIpHeader / 2));
+  put_be32(ip + kIpSrc, head.src_ip);
+  put_be32(ip + kIpDst, head.dst_ip);
+  put_be16(ip + kIpCheck, net_checksum(ip, kIpHeader / 2));
 }
 
 }  // namespace
@@ -69,40 +71,27 @@ size_t net_strcpy(char* dst, const char* src, size_t size) {
   return n;
 }
 
-void net_put_be32(uint8_t* p, size_t offset, uint32_t value) {
-  p[offset] = static_cast<uint8_t>(value >> 24);
-  p[offset + 1] = static_cast<uint8_t>(value >> 16);
-  p[offset + 2] = static_cast<uint8_t>(value >> 8);
-  p[offset + 3] = static_cast<uint8_t>(value);
-}
+void net_put_be32(uint8_t* p, size_t offset, uint32_t value) { put_be32(p + offset, value); }
 
-void net_put_be16(uint8_t* p, size_t offset, uint16_t value) {
-  p[offset] = static_cast<uint8_t>(value >> 8);
-  p[offset + 1] = static_cast<uint8_t>(value);
-}
+void net_put_be16(uint8_t* p, size_t offset, uint16_t value) { put_be16(p + offset, value); }
 
-uint32_t net_get_be32(const uint8_t* p, size_t offset) {
-  return static_cast<uint32_t>(p[offset]) << 24 | static_cast<uint32_t>(p[offset + 1]) << 16 |
-         static_cast<uint32_t>(p[offset + 2]) << 8 | p[offset + 3];
-}
+uint32_t net_get_be32(const uint8_t* p, size_t offset) { return get_be32(p + offset); }
 
-uint16_t net_get_be16(const uint8_t* p, size_t offset) {
-  return static_cast<uint16_t>(p[offset] << 8 | p[offset + 1]);
-}
+uint16_t net_get_be16(const uint8_t* p, size_t offset) { return get_be16(p + offset); }
 
-uint32_t net_swap32(uint32_t value) { return __builtin_bswap32(value); }
+uint32_t net_swap32(uint32_t value) { return swap32(value); }
 
-uint16_t net_swap16(uint16_t value) { return __builtin_bswap16(value); }
+uint16_t net_swap16(uint16_t value) { return swap16(value); }
 
 uint16_t net_checksum(const uint8_t* data, size_t words) { return fold(sum_words(data, words * 2, 0)); }
 
 uint16_t net_udp_checksum(uint32_t source, uint32_t destination, const uint8_t* udp, size_t length) {
   uint8_t pseudo[12];
-  net_put_be32(pseudo, 0, source);
-  net_put_be32(pseudo, 4, destination);
+  put_be32(pseudo, source);
+  put_be32(pseudo + 4, destination);
   pseudo[8] = 0;
   pseudo[9] = kProtoUdp;
-  net_put_be16(pseudo, 10, static_cast<uint16_t>(length));
+  put_be16(pseudo + 10, static_cast<uint16_t>(length));
   return fold(sum_words(udp, length, sum_words(pseudo, sizeof pseudo, 0)));
 }
 
@@ -133,12 +122,12 @@ size_t net_build_udp_frame(uint8_t* frame, const NetIpHead& ip, uint16_t src_por
   uint8_t* udp = frame + kEthHeader + kIpHeader;
   size_t udp_length = kUdpHeader + length;
   std::memcpy(udp + kUdpHeader, payload, length);
-  net_put_be16(udp, 0, src_port);
-  net_put_be16(udp, 2, dst_port);
-  net_put_be16(udp, 4, static_cast<uint16_t>(udp_length));
-  net_put_be16(udp, 6, 0);
+  put_be16(udp, src_port);
+  put_be16(udp + 2, dst_port);
+  put_be16(udp + 4, static_cast<uint16_t>(udp_length));
+  put_be16(udp + 6, 0);
   uint16_t check = net_udp_checksum(ip.src_ip, ip.dst_ip, udp, udp_length);
-  net_put_be16(udp, 6, check == 0 ? 0xFFFF : check);
+  put_be16(udp + 6, check == 0 ? 0xFFFF : check);
   put_ip(frame + kEthHeader, ip, kProtoUdp, udp_length);
   put_eth(frame, ip.dst_mac, ip.src_mac, kEthTypeIp);
   return kEthHeader + kIpHeader + udp_length;
@@ -149,10 +138,10 @@ size_t net_build_ping_frame(uint8_t* frame, const NetIpHead& ip, uint16_t sequen
   size_t icmp_length = kIcmpData + kPingPayload;
   std::memset(icmp, 0, kIcmpData);
   icmp[kIcmpType] = 8;
-  net_put_be16(icmp, kIcmpId, kPingIdentifier);
-  net_put_be16(icmp, kIcmpSeq, sequence);
+  put_be16(icmp + kIcmpId, kPingIdentifier);
+  put_be16(icmp + kIcmpSeq, sequence);
   for (size_t i = 0; i < kPingPayload; ++i) icmp[kIcmpData + i] = static_cast<uint8_t>('a' + i % 23);
-  net_put_be16(icmp, kIcmpCheck, net_checksum(icmp, icmp_length / 2));
+  put_be16(icmp + kIcmpCheck, net_checksum(icmp, icmp_length / 2));
   NetIpHead head = ip;
   head.id = sequence;
   put_ip(frame + kEthHeader, head, kProtoIcmp, icmp_length);
@@ -164,28 +153,28 @@ size_t net_build_arp_request(uint8_t* frame, const uint8_t own_mac[6], uint32_t 
   std::memset(frame, 0, kArpFrame);
   put_eth(frame, kBroadcastMac, own_mac, kEthTypeArp);
   uint8_t* arp = frame + kEthHeader;
-  net_put_be16(arp, kArpHtype, 1);
-  net_put_be16(arp, kArpPtype, kEthTypeIp);
+  put_be16(arp + kArpHtype, 1);
+  put_be16(arp + kArpPtype, kEthTypeIp);
   arp[kArpHlen] = 6;
   arp[kArpPlen] = 4;
-  net_put_be16(arp, kArpOp, 1);
+  put_be16(arp + kArpOp, 1);
   std::memcpy(arp + kArpSha, own_mac, 6);
-  net_put_be32(arp, kArpSpa, own_ip);
+  put_be32(arp + kArpSpa, own_ip);
   std::memcpy(arp + kArpTha, kBroadcastMac, 6);
-  net_put_be32(arp, kArpTpa, target);
+  put_be32(arp + kArpTpa, target);
   return kArpFrame;
 }
 
 ArpReplyKind net_arp_reply_kind(const uint8_t* frame, size_t length, uint32_t target, uint32_t own_ip,
                                 bool no_proxy, uint8_t mac[6]) {
-  if (length < kEthHeader + kArpBody || net_get_be16(frame, kEthType) != kEthTypeArp) return kArpNotOurs;
+  if (length < kEthHeader + kArpBody || get_be16(frame + kEthType) != kEthTypeArp) return kArpNotOurs;
   const uint8_t* arp = frame + kEthHeader;
-  if (net_get_be16(arp, kArpOp) != 2 || net_get_be16(arp, kArpHtype) != 1 || arp[kArpHlen] != 6 ||
+  if (get_be16(arp + kArpOp) != 2 || get_be16(arp + kArpHtype) != 1 || arp[kArpHlen] != 6 ||
       arp[kArpPlen] != 4)
     return kArpNotOurs;
-  uint32_t sender = net_get_be32(arp, kArpSpa);
+  uint32_t sender = get_be32(arp + kArpSpa);
   if (sender == own_ip) return kArpClaimsOwnAddress;
-  if (sender != target || net_get_be32(arp, kArpTpa) != own_ip) return kArpNotOurs;
+  if (sender != target || get_be32(arp + kArpTpa) != own_ip) return kArpNotOurs;
   if (no_proxy && std::memcmp(arp + kArpSha, frame + kEthSrc, 6) != 0) return kArpNotOurs;
   std::memcpy(mac, arp + kArpSha, 6);
   return kArpAnswer;
@@ -197,11 +186,11 @@ bool net_is_ping_reply(const uint8_t* frame, size_t length, const uint8_t own_ma
   const uint8_t* ip = frame + kEthHeader;
   size_t ip_header = static_cast<size_t>(ip[0] & 0x0F) * 4;
   if (std::memcmp(frame + kEthDst, own_mac, 6) != 0 || std::memcmp(frame + kEthSrc, target_mac, 6) != 0 ||
-      net_get_be16(frame, kEthType) != kEthTypeIp || ip[kIpProto] != kProtoIcmp ||
-      net_get_be32(ip, kIpSrc) != target || ip_header < kIpHeader ||
+      get_be16(frame + kEthType) != kEthTypeIp || ip[kIpProto] != kProtoIcmp ||
+      get_be32(ip + kIpSrc) != target || ip_header < kIpHeader ||
       length < kEthHeader + ip_header + kIcmpData)
     return false;
   const uint8_t* icmp = ip + ip_header;
-  return icmp[kIcmpType] == 0 && net_get_be16(icmp, kIcmpId) == kPingIdentifier &&
-         net_get_be16(icmp, kIcmpSeq) == sequence;
+  return icmp[kIcmpType] == 0 && get_be16(icmp + kIcmpId) == kPingIdentifier &&
+         get_be16(icmp + kIcmpSeq) == sequence;
 }

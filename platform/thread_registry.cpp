@@ -46,16 +46,16 @@ int thread_register(const char* name) {
   if (name == nullptr) name = "";
   size_t n = strnlen(name, kRegistryNameMax - 1);
   std::vector<uint8_t> buf(n + 9, 0);
-  ethdrv_put_le32(buf.data(), static_cast<uint32_t>(getpid()));
-  ethdrv_put_le32(buf.data() + 4, thread_self_id());
+  put_le32(buf.data(), static_cast<uint32_t>(getpid()));
+  put_le32(buf.data() + 4, thread_self_id());
   std::memcpy(buf.data() + 8, name, n);
   return registry_call(kRegistryRegister, buf.data(), static_cast<uint32_t>(n + 8), -ENOENT, nullptr);
 }
 
 int thread_unregister(uint32_t thread) {
   uint8_t buf[8];
-  ethdrv_put_le32(buf, thread == 0 ? static_cast<uint32_t>(getpid()) : 0);
-  ethdrv_put_le32(buf + 4, thread == 0 ? thread_self_id() : thread);
+  put_le32(buf, thread == 0 ? static_cast<uint32_t>(getpid()) : 0);
+  put_le32(buf + 4, thread == 0 ? thread_self_id() : thread);
   return registry_call(kRegistryUnregister, buf, sizeof buf, -ENOENT, nullptr);
 }
 
@@ -63,8 +63,8 @@ int thread_registry_get(int32_t* selector, char* name, uint32_t* length) {
   if (name == nullptr || selector == nullptr || length == nullptr) return -1;
   uint32_t room = *length < kRegistryNameMax ? *length : kRegistryNameMax;
   std::vector<uint8_t> buf(room + 8, 0);
-  ethdrv_put_le32(buf.data(), static_cast<uint32_t>(*selector));
-  ethdrv_put_le32(buf.data() + 4, 0xFFFFFFFFu);
+  put_le32(buf.data(), static_cast<uint32_t>(*selector));
+  put_le32(buf.data() + 4, 0xFFFFFFFFu);
   uint32_t out = 0;
   int rc = registry_call(kRegistryRead, buf.data(), room + 8, -ESRCH, &out);
   if (rc == -1) return -ENOENT;
@@ -73,7 +73,7 @@ int thread_registry_get(int32_t* selector, char* name, uint32_t* length) {
   if (name_len > room) name_len = room;
   std::memcpy(name, buf.data() + 8, name_len);
   if (name_len < *length) name[name_len] = '\0';
-  *selector = static_cast<int32_t>(ethdrv_get_le32(buf.data()));
+  *selector = static_cast<int32_t>(get_le32(buf.data()));
   *length = name_len;
   return 0;
 }
@@ -86,5 +86,5 @@ int thread_registry_put_text(const char* text) {
 
 int netlib_devpriv_set_word(uint32_t word) {
   struct ifreq req;
-  return eth0_private(kEthIoctlWord, req, -ENOENT, [&](struct ifreq* r) { ethdrv_put_be(ethdrv_data(r), word, 4); });
+  return eth0_private(kEthIoctlWord, req, -ENOENT, [&](struct ifreq* r) { put_be32(ethdrv_data(r), word); });
 }

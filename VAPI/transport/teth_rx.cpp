@@ -58,7 +58,7 @@ void rebuild_command(uint8_t* cmd, uint32_t slot, const RxBuffer& b, bool host) 
     cmd[2] = h.ucClass;
     cmd[3] = h.ucType;
   }
-  msp_put16(cmd + 4, h.usFcode);
+  put_le16(cmd + 4, h.usFcode);
   uint32_t words = h.usWords;
   if (words > b.words_received) words = b.words_received;
   if (words > (slot - 6) / 2) words = (slot - 6) / 2;  // the excess of a too-large count is cut

@@ -25,7 +25,7 @@ VapiStatus emit_supv(VcoreChannel* pstChnl, uint16_t usMspChnl, uint16_t usFcode
 // A supervisor command with one parameter word, on the channel's own MSP channel.
 VapiStatus emit_supv_word(VcoreChannel* pstChnl, uint16_t usFcode, uint16_t word8) {
   uint8_t cmd[kMspCmdBuf] = {};
-  msp_put16(cmd + 8, word8);
+  put_le16(cmd + 8, word8);
   return emit_supv(pstChnl, pstChnl->usMspChnl, usFcode, cmd, 10);
 }
 
@@ -53,17 +53,17 @@ const VapiIpHdrParams* ip_hdr_of(VcoreChannel* pstChnl) {
 
 // Bytes 8 to 21 and 34 to 37 of the IP/UDP header command from the block.
 void put_ip_hdr(uint8_t* cmd, const VapiIpHdrParams& h) {
-  msp_put16(cmd + 8, static_cast<uint16_t>(h.ucHdrByte1 << 8 | h.ucHdrByte2));
+  put_le16(cmd + 8, static_cast<uint16_t>(h.ucHdrByte1 << 8 | h.ucHdrByte2));
   cmd[10] = static_cast<uint8_t>(h.ucVersion << 4 | h.ucHdrLen);
   cmd[11] = h.ucTos;
-  msp_put_stored(cmd, 12, h.usTotalLen);
-  msp_put_stored(cmd, 14, h.usIdent);
-  msp_put_stored(cmd, 16, h.usFlagsFrag);
+  put_host16(cmd + 12, h.usTotalLen);
+  put_host16(cmd + 14, h.usIdent);
+  put_host16(cmd + 16, h.usFlagsFrag);
   cmd[18] = h.ucTtl;
   cmd[19] = h.ucProtocol;
-  msp_put_stored(cmd, 20, h.usChecksum);
-  msp_put_stored(cmd, 34, h.usUdpLen);
-  msp_put_stored(cmd, 36, h.usUdpChecksum);
+  put_host16(cmd + 20, h.usChecksum);
+  put_host16(cmd + 34, h.usUdpLen);
+  put_host16(cmd + 36, h.usUdpChecksum);
 }
 
 }  // namespace
@@ -71,8 +71,8 @@ void put_ip_hdr(uint8_t* cmd, const VapiIpHdrParams& h) {
 VapiStatus VCORE_SupvCreateChannel(VcoreChannel* pstChnl, uint16_t usConnType, uint16_t usTimeslot) {
   if (pstChnl == nullptr) return VAPI_ERR_INVALID_PARAM;
   uint8_t cmd[kMspCmdBuf] = {};
-  msp_put16(cmd + 8, usConnType);
-  msp_put16(cmd + 10, usTimeslot);
+  put_le16(cmd + 8, usConnType);
+  put_le16(cmd + 10, usTimeslot);
   return emit_supv(pstChnl, kMspSupervisorChannel, kMspFcCreateChannel, cmd, 12);
 }
 
@@ -87,7 +87,7 @@ VapiStatus VCORE_DestroyChannel(VcoreChannel* pstChnl, uint16_t usMspChnl) {
 VapiStatus VCORE_SupvCmd0013(VcoreChannel* pstChnl) {
   if (pstChnl == nullptr) return VAPI_ERR_INVALID_PARAM;
   uint8_t cmd[kMspCmdBuf] = {};
-  msp_put16(cmd + 8, 4);
+  put_le16(cmd + 8, 4);
   return emit_supv(pstChnl, kMspSupervisorChannel, kMspFcSupv0013, cmd, 10);
 }
 
@@ -104,7 +104,7 @@ VapiStatus VCORE_IpServiceConfig(VcoreChannel* pstChnl, uint8_t ucParamA, uint8_
 VapiStatus VCORE_SetIpAddr(VcoreChannel* pstChnl, uint32_t uiIpAddr) {
   VAPI_ASSERT_NOT_NULL(pstChnl);
   uint8_t cmd[kMspCmdBuf] = {};
-  msp_put_stored(cmd, 8, uiIpAddr);
+  put_host32(cmd + 8, uiIpAddr);
   return emit_supv(pstChnl, pstChnl->usMspChnl, kMspFcIpAddr, cmd, 12);
 }
 
@@ -113,7 +113,7 @@ VapiStatus VCORE_SetIpAddrList(VcoreChannel* pstChnl, const uint32_t* puiIpAddrs
   VAPI_ASSERT_NOT_NULL(puiIpAddrs);
   if (ucCount > kMspMaxIpAddrs) return VAPI_ERR_INVALID_PARAM;
   uint8_t cmd[kMspCmdBuf] = {};
-  for (uint8_t i = 0; i < ucCount; ++i) msp_put_stored(cmd, 8 + 4u * i, puiIpAddrs[i]);
+  for (uint8_t i = 0; i < ucCount; ++i) put_host32(cmd + 8 + 4u * i, puiIpAddrs[i]);
   return emit_supv(pstChnl, pstChnl->usMspChnl, kMspFcIpAddrList, cmd, static_cast<uint8_t>(8 + 4 * ucCount));
 }
 
@@ -157,10 +157,10 @@ VapiStatus VCORE_TdmCmd0407(VcoreChannel* pstChnl, const VapiTdmBusEntry* pstEnt
   uint32_t w10 = static_cast<uint32_t>(e.ucFlag9) << 11 | static_cast<uint32_t>(e.ucFlag10) << 10 |
                  (q >> 10 & 3) << 14 | (q & 0x3FF);
   uint8_t cmd[kMspCmdBuf] = {};
-  msp_put16(cmd + 8, static_cast<uint16_t>(w8));
-  msp_put16(cmd + 10, static_cast<uint16_t>(w10));
-  msp_put16(cmd + 12, e.usValueR);
-  msp_put16(cmd + 14, static_cast<uint16_t>(e.ucBusIndex << 2 | e.usValueP >> 8));
+  put_le16(cmd + 8, static_cast<uint16_t>(w8));
+  put_le16(cmd + 10, static_cast<uint16_t>(w10));
+  put_le16(cmd + 12, e.usValueR);
+  put_le16(cmd + 14, static_cast<uint16_t>(e.ucBusIndex << 2 | e.usValueP >> 8));
   return emit_supv(pstChnl, pstChnl->usMspChnl, kMspFcTdm0407, cmd, 16);
 }
 
@@ -173,16 +173,16 @@ VapiStatus VCORE_SendEthMacAddr(VcoreChannel* pstChnl, const uint8_t pastSrcEthM
   VAPI_ASSERT_NOT_NULL(pastDestEthMac);
   MspNetSettings net = VCORE_GetNetSettings();
   uint8_t cmd[kMspCmdBuf] = {};
-  msp_put16(cmd + 8, 1);
+  put_le16(cmd + 8, 1);
   std::memcpy(cmd + 10, pastDestEthMac, 6);
   std::memcpy(cmd + 16, pastSrcEthMac, 6);
   uint8_t len = 24;
   if (net.usVlanId == kMspNoVlan) {
-    msp_put16_be(cmd, 22, kEtherTypeIpv4);
+    put_be16(cmd + 22, kEtherTypeIpv4);
   } else {
-    msp_put16_be(cmd, 22, kEtherTypeVlan);
-    msp_put16_be(cmd, 24, static_cast<uint16_t>(net.usVlanId | net.ucVlanPrio << 13));
-    msp_put16_be(cmd, 26, kEtherTypeIpv4);
+    put_be16(cmd + 22, kEtherTypeVlan);
+    put_be16(cmd + 24, static_cast<uint16_t>(net.usVlanId | net.ucVlanPrio << 13));
+    put_be16(cmd + 26, kEtherTypeIpv4);
     len = 28;
   }
   bool supv = is_supervisor(pstChnl);
@@ -198,19 +198,19 @@ VapiStatus VCORE_SetIpHdrChnl(VcoreChannel* pstChnl, const VapiIpUdpOverride* ps
   const VapiIpHdrParams* hdr = ip_hdr_of(pstChnl);
   if (hdr != nullptr) put_ip_hdr(cmd, *hdr);
   if (pstOverride != nullptr) {
-    msp_put_stored(cmd, 22, pstOverride->uiSrcIpAddr);
-    msp_put_stored(cmd, 26, pstOverride->uiDestIpAddr);
+    put_host32(cmd + 22, pstOverride->uiSrcIpAddr);
+    put_host32(cmd + 26, pstOverride->uiDestIpAddr);
     if (hdr != nullptr) {
-      msp_put_stored(cmd, 30, pstOverride->usSrcUdpPort);
-      msp_put_stored(cmd, 32, pstOverride->usDestUdpPort);
+      put_host16(cmd + 30, pstOverride->usSrcUdpPort);
+      put_host16(cmd + 32, pstOverride->usDestUdpPort);
     }
   } else {
     VAPI_ASSERT_NOT_NULL(pstChnl->pstDev);
-    msp_put_stored(cmd, 22, pstChnl->pstDev->uiDevIpAddr);
-    msp_put_stored(cmd, 26, pstChnl->uiDestIpAddr);
+    put_host32(cmd + 22, pstChnl->pstDev->uiDevIpAddr);
+    put_host32(cmd + 26, pstChnl->uiDestIpAddr);
     if (hdr != nullptr) {
-      msp_put_stored(cmd, 30, pstChnl->usSrcUdpPort);
-      msp_put_stored(cmd, 32, pstChnl->usDestUdpPort);
+      put_host16(cmd + 30, pstChnl->usSrcUdpPort);
+      put_host16(cmd + 32, pstChnl->usDestUdpPort);
     }
   }
   bool supv = is_supervisor(pstChnl);

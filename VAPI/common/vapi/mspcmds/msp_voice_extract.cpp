@@ -30,7 +30,7 @@ void trace_vopena(const VapiVopena& v) {
 // VOPENA: operation 0 turns voice off; operation 1 also brings the RTP header and the
 // CSRCs its count announces; any other operation changes nothing.
 VapiStatus read_vopena(const uint8_t* cmd, uint32_t avail, VapiVopena* v) {
-  uint16_t op = msp_get16(cmd + 8);
+  uint16_t op = get_le16(cmd + 8);
   if (op == 0) {
     v->uVoiceOperation = 0;
   } else if (op == 1) {
@@ -43,9 +43,9 @@ VapiStatus read_vopena(const uint8_t* cmd, uint32_t avail, VapiVopena* v) {
     v->uRtpHeaderX = cmd[10] >> 4 & 1;
     v->uRtpHeaderCC = cc;
     v->uRtpHeaderPT = cmd[11];
-    v->uSSRC = msp_get32_be(cmd, 18);
-    if (cc != 0) v->uCSRC1 = msp_get32_be(cmd, 22);
-    if (cc == 2) v->uCSRC2 = msp_get32_be(cmd, 26);
+    v->uSSRC = get_be32(cmd + 18);
+    if (cc != 0) v->uCSRC1 = get_be32(cmd + 22);
+    if (cc == 2) v->uCSRC2 = get_be32(cmd + 26);
   }
   trace_vopena(*v);
   return SUCCESS;
@@ -59,14 +59,14 @@ void read_ip_hdr(const uint8_t* cmd, VapiIpHdrParams* h) {
   h->ucVersion = cmd[10] >> 4;
   h->ucHdrLen = cmd[10] & 0x0F;
   h->ucTos = cmd[11];
-  msp_get_stored(cmd, 12, &h->usTotalLen);
-  msp_get_stored(cmd, 14, &h->usIdent);
-  msp_get_stored(cmd, 16, &h->usFlagsFrag);
+  h->usTotalLen = get_host16(cmd + 12);
+  h->usIdent = get_host16(cmd + 14);
+  h->usFlagsFrag = get_host16(cmd + 16);
   h->ucTtl = cmd[18];
   h->ucProtocol = cmd[19];
-  msp_get_stored(cmd, 20, &h->usChecksum);
-  msp_get_stored(cmd, 34, &h->usUdpLen);
-  msp_get_stored(cmd, 36, &h->usUdpChecksum);
+  h->usChecksum = get_host16(cmd + 20);
+  h->usUdpLen = get_host16(cmd + 34);
+  h->usUdpChecksum = get_host16(cmd + 36);
   std::printf("IP Tos : %02x", h->ucTos);
 }
 
@@ -105,15 +105,15 @@ VapiStatus VCORE_ExtractVoIPParams(VcoreChannel* pstChnl, VapiVoipParams* pstVoi
       msp_fields_get(cmd, kDtmfFields, b.pstDtmpOpt.f, 6);
       break;
     case kMspFcDgain:
-      b.pstDgainParams.f[0] = static_cast<int16_t>(msp_get16(cmd + 8));
-      b.pstDgainParams.f[1] = static_cast<int16_t>(msp_get16(cmd + 10));
+      b.pstDgainParams.f[0] = static_cast<int16_t>(get_le16(cmd + 8));
+      b.pstDgainParams.f[1] = static_cast<int16_t>(get_le16(cmd + 10));
       break;
     case kMspFcEchoCancel:
       msp_fields_get(cmd, kECanFields, b.pstECanParams.f, 10);
       msp_fields_get(cmd, &kECanTail, &b.pstECanParams.f[10], 1);
       break;
     case kMspFcJbopt:
-      for (int i = 0; i < 6; ++i) b.pstJbopt.f[i] = msp_get16(cmd + 8 + 2 * i);
+      for (int i = 0; i < 6; ++i) b.pstJbopt.f[i] = get_le16(cmd + 8 + 2 * i);
       break;
     case kMspFcIpHdrChnl:
       read_ip_hdr(cmd, &b.stIpHdr);
