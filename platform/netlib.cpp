@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "platform/byteorder.h"
 #include "platform/ethdrv_layout.h"
 #include "platform/netlib_common.h"
 #include "platform/seam.h"
@@ -330,7 +331,7 @@ int netlib_arp_cache_lookup(int interface, uint32_t address, uint8_t mac[6]) {
 }
 
 int arp_table_getentry(const uint8_t address[4], uint8_t mac[6]) {
-  uint32_t ip = static_cast<uint32_t>(address[0]) << 24 | address[1] << 16 | address[2] << 8 | address[3];
+  uint32_t ip = get_be32(address);
   uint8_t found[6] = {};
   int rc = arp_ioctl(kNetIfName[kNetIfEth0], ip, found);
   if (rc == 0) {
@@ -345,7 +346,7 @@ int arp_table_getentry(const uint8_t address[4], uint8_t mac[6]) {
 }
 
 int arp_lookup_gateway(uint32_t router, uint8_t mac[6]) {
-  const uint8_t address[4] = {static_cast<uint8_t>(router >> 24), static_cast<uint8_t>(router >> 16),
-                              static_cast<uint8_t>(router >> 8), static_cast<uint8_t>(router)};
+  uint8_t address[4];
+  put_be32(address, router);
   return arp_table_getentry(address, mac);
 }

@@ -6,6 +6,7 @@
 
 #include "VAPI/transport/teth.h"
 #include "VAPI/utils/ut.h"
+#include "platform/byteorder.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ std::mutex g_mac_lock;  // opens write the table while the receive thread reads 
 MacNode* g_buckets[kMacBuckets];
 
 unsigned bucket_of(const uint8_t m[6]) {
-  return ((static_cast<unsigned>(m[2]) << 8 | m[3]) ^ (static_cast<unsigned>(m[4]) << 8 | m[5])) & 0x3FF;
+  return (get_be16(m + 2) ^ get_be16(m + 4)) & 0x3FFu;
 }
 
 // One received buffer, as far as it was received.

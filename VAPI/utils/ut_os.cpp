@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include "VAPI/utils/ut.h"
+#include "platform/byteorder.h"
 #include "platform/seam.h"
 
 struct UtSem {
@@ -172,8 +173,7 @@ int UT_NoSwapNeeded() { return 1; }
 void VCORE_BigToLittleEndian(uint32_t* word) {
   if (word == nullptr || UT_NoSwapNeeded()) return;
   UT_TRACE(kVapiModVcore, 1, "VCORE_BigToLittleEndian: Swaping \n");
-  uint32_t v = *word;
-  *word = (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+  *word = swap32(*word);
 }
 
 int UT_Init() {
