@@ -6,12 +6,13 @@
 #include "VAPI/common/vapi/mspcmds/msp_net_settings.h"
 #include "VAPI/dmgr/dmgr.h"
 #include "VAPI/utils/ut.h"
+#include "platform/eth_layout.h"
+#include "platform/ipv4_layout.h"
+#include "platform/udp_layout.h"
 
 namespace {
 
-constexpr uint16_t kEtherTypeIpv4 = 0x0800;
-constexpr uint16_t kEtherTypeVlan = 0x8100;
-constexpr uint8_t kIpHdrLen = 38;
+constexpr uint8_t kIpHdrLen = kMspUdpHdrAt + kUdpHeader;  // 38
 constexpr uint16_t kIcmpOn = 0xFF01;  // byte 8 = 1, byte 9 = 0xFF
 constexpr uint16_t kTdmPMin = 3;
 constexpr uint16_t kTdmPMax = 1023;
@@ -51,19 +52,31 @@ const VapiIpHdrParams* ip_hdr_of(VcoreChannel* pstChnl) {
   return h;
 }
 
-// Bytes 8 to 21 and 34 to 37 of the IP/UDP header command from the block.
+// Bytes 8 to 21 and 34 to 37 of the IP/UDP header command from the block: word 8, the
+// IPv4 header but its addresses, the UDP length and checksum.
 void put_ip_hdr(uint8_t* cmd, const VapiIpHdrParams& h) {
   put_le16(cmd + 8, static_cast<uint16_t>(h.ucHdrByte1 << 8 | h.ucHdrByte2));
-  cmd[10] = static_cast<uint8_t>(h.ucVersion << 4 | h.ucHdrLen);
-  cmd[11] = h.ucTos;
-  put_host16(cmd + 12, h.usTotalLen);
-  put_host16(cmd + 14, h.usIdent);
-  put_host16(cmd + 16, h.usFlagsFrag);
-  cmd[18] = h.ucTtl;
-  cmd[19] = h.ucProtocol;
-  put_host16(cmd + 20, h.usChecksum);
-  put_host16(cmd + 34, h.usUdpLen);
-  put_host16(cmd + 36, h.usUdpChecksum);
+  uint8_t* ip = cmd + kMspIpHdrAt;
+  ip[kIpVersionLength] = static_cast<uint8_t>(h.ucVersion << 4 | h.ucHdrLen);
+  ip[kIpTos] = h.ucTos;
+  put_host16(ip + kIpLength, h.usTotalLen);
+  put_host16(ip + kIpId, h.usIdent);
+  put_host16(ip + kIpFragment, h.usFlagsFrag);
+  ip[kIpTtl] = h.ucTtl;
+  ip[kIpProto] = h.ucProtocol;
+  put_host16(ip + kIpCheck, h.usChecksum);
+  uint8_t* udp = cmd + kMspUdpHdrAt;
+  put_host16(udp + kUdpLength, h.usUdpLen);
+  put_host16(udp + kUdpCheck, h.usUdpChecksum);
+}
+
+// The addresses and, with the block's header, the ports (all in network order).
+void put_ip_addrs(uint8_t* cmd, uint32_t src, uint32_t dst, bool ports, uint16_t src_port, uint16_t dst_port) {
+  put_host32(cmd + kMspIpHdrAt + kIpSrc, src);
+  put_host32(cmd + kMspIpHdrAt + kIpDst, dst);
+  if (!ports) return;
+  put_host16(cmd + kMspUdpHdrAt + kUdpSrcPort, src_port);
+  put_host16(cmd + kMspUdpHdrAt + kUdpDstPort, dst_port);
 }
 
 }  // namespace
@@ -174,16 +187,13 @@ VapiStatus VCORE_SendEthMacAddr(VcoreChannel* pstChnl, const uint8_t pastSrcEthM
   MspNetSettings net = VCORE_GetNetSettings();
   uint8_t cmd[kMspCmdBuf] = {};
   put_le16(cmd + 8, 1);
-  std::memcpy(cmd + 10, pastDestEthMac, 6);
-  std::memcpy(cmd + 16, pastSrcEthMac, 6);
-  uint8_t len = 24;
+  uint8_t len = kMspEthHdrAt + kEthHeader;
   if (net.usVlanId == kMspNoVlan) {
-    put_be16(cmd + 22, kEtherTypeIpv4);
+    eth_header_encode(cmd + kMspEthHdrAt, pastDestEthMac, pastSrcEthMac, kEthTypeIp);
   } else {
-    put_be16(cmd + 22, kEtherTypeVlan);
-    put_be16(cmd + 24, static_cast<uint16_t>(net.usVlanId | net.ucVlanPrio << 13));
-    put_be16(cmd + 26, kEtherTypeIpv4);
-    len = 28;
+    eth_vlan_header_encode(cmd + kMspEthHdrAt, pastDestEthMac, pastSrcEthMac,
+                           static_cast<uint16_t>(net.usVlanId | net.ucVlanPrio << 13), kEthTypeIp);
+    len = kMspEthHdrAt + kEthVlanHeader;
   }
   bool supv = is_supervisor(pstChnl);
   return msp_emit(pstChnl, pstChnl->usMspChnl, supv ? kMspClassSupervisor : kMspClassChannel, kMspTypeConfig,
@@ -198,20 +208,12 @@ VapiStatus VCORE_SetIpHdrChnl(VcoreChannel* pstChnl, const VapiIpUdpOverride* ps
   const VapiIpHdrParams* hdr = ip_hdr_of(pstChnl);
   if (hdr != nullptr) put_ip_hdr(cmd, *hdr);
   if (pstOverride != nullptr) {
-    put_host32(cmd + 22, pstOverride->uiSrcIpAddr);
-    put_host32(cmd + 26, pstOverride->uiDestIpAddr);
-    if (hdr != nullptr) {
-      put_host16(cmd + 30, pstOverride->usSrcUdpPort);
-      put_host16(cmd + 32, pstOverride->usDestUdpPort);
-    }
+    put_ip_addrs(cmd, pstOverride->uiSrcIpAddr, pstOverride->uiDestIpAddr, hdr != nullptr,
+                 pstOverride->usSrcUdpPort, pstOverride->usDestUdpPort);
   } else {
     VAPI_ASSERT_NOT_NULL(pstChnl->pstDev);
-    put_host32(cmd + 22, pstChnl->pstDev->uiDevIpAddr);
-    put_host32(cmd + 26, pstChnl->uiDestIpAddr);
-    if (hdr != nullptr) {
-      put_host16(cmd + 30, pstChnl->usSrcUdpPort);
-      put_host16(cmd + 32, pstChnl->usDestUdpPort);
-    }
+    put_ip_addrs(cmd, pstChnl->pstDev->uiDevIpAddr, pstChnl->uiDestIpAddr, hdr != nullptr, pstChnl->usSrcUdpPort,
+                 pstChnl->usDestUdpPort);
   }
   bool supv = is_supervisor(pstChnl);
   return msp_emit(pstChnl, pstChnl->usMspChnl, supv ? kMspClassSupervisor : kMspClassChannel, kMspTypeConfig,

@@ -4,6 +4,7 @@
 #include "VAPI/common/vapi/mspcmds/msp_cmd_emit.h"
 #include "VAPI/common/vapi/mspcmds/msp_header.h"
 #include "VAPI/common/vapi/mspcmds/msp_voice_fields.h"
+#include "platform/rtp_layout.h"
 
 namespace {
 
@@ -51,17 +52,18 @@ VapiStatus VCORE_VoipVopena(VcoreChannel* pstChnl, const VapiVopena* pstVopena, 
   put_le16(cmd + 8, static_cast<uint16_t>(v.uVoiceOperation));
   uint8_t len = 10;
   if (v.uVoiceOperation == kVoiceOpRtp) {
-    cmd[10] = static_cast<uint8_t>(v.uRtpHeaderV << 6 | v.uRtpHeaderP << 5 | v.uRtpHeaderX << 4 | v.uRtpHeaderCC);
-    cmd[11] = static_cast<uint8_t>(v.uRtpHeaderPT);  // marker bit 0
-    put_be32(cmd + 18, v.uSSRC);
-    len = 22;
+    uint8_t* rtp = cmd + kMspVopenaRtpAt;
+    rtp[kRtpFlags] = rtp_flags_encode(v.uRtpHeaderV, v.uRtpHeaderP, v.uRtpHeaderX, v.uRtpHeaderCC);
+    rtp[kRtpMarkerType] = static_cast<uint8_t>(v.uRtpHeaderPT);  // marker bit 0
+    put_be32(rtp + kRtpSsrc, v.uSSRC);
+    len = kMspVopenaRtpAt + kRtpHeader;
     if (v.uRtpHeaderCC >= 1) {
-      put_be32(cmd + 22, v.uCSRC1);
-      len = 26;
+      put_be32(rtp + kRtpCsrc, v.uCSRC1);
+      len = kMspVopenaRtpAt + kRtpHeader + kRtpCsrcSize;
     }
     if (v.uRtpHeaderCC == 2) {
-      put_be32(cmd + 26, v.uCSRC2);
-      len = 30;
+      put_be32(rtp + kRtpCsrc + kRtpCsrcSize, v.uCSRC2);
+      len = kMspVopenaRtpAt + kRtpHeader + 2 * kRtpCsrcSize;
     }
   }
   return emit_chnl(pstChnl, kMspFcVopena, cmd, len, pstMultiMsg);
