@@ -299,8 +299,7 @@ int netlib_ping(int interface, const struct sockaddr_in* target, int timeout_ms,
 }
 
 int netlib_set_vlan_tag(int interface, int priority, int vid) {
-  uint16_t tag = static_cast<uint16_t>((vid & 0xFFF) + (priority & 7) * 8192);
-  return vlan_ioctl(interface, kEthIoctlVlanSet, tag);
+  return vlan_ioctl(interface, kEthIoctlVlanSet, eth_vlan_tci(priority, vid));
 }
 
 int netlib_clear_vlan_tag(int interface) { return vlan_ioctl(interface, kEthIoctlVlanClear, 0); }
