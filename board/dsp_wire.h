@@ -24,6 +24,11 @@
 
 #include "platform/byteorder.h"
 
+constexpr int kDspWireProtocol = 0x889B;           // the socket's protocol, as socket() takes it
+constexpr int kDspWireRegLevel = 269;              // option level and name of a registration
+constexpr int kDspWireRegName = 1;
+constexpr size_t kDspWireRegLen = 16;              // the registration record
+constexpr size_t kDspWireRegHeader = 12;
 constexpr uint32_t kDspWireRegister = 0x31474552;  // "REG1"
 constexpr uint32_t kDspWireMessage = 0x3147534D;   // "MSG1"
 constexpr size_t kDspWireAddrLen = 24;
