@@ -7,7 +7,14 @@
 //                              first, in sizeof(void*) bytes (4 on the board)
 //   offset 1 + ptr size   u32  buffer length in bytes, most significant byte first; the
 //                              driver writes back the length it filled
-//   The command buffers' u32 fields (process and thread ids) are little-endian.
+//   The command buffer, u32 fields little-endian:
+//     0  u32  register, unregister: the process id (unregister: 0 any process);
+//             read: the selector in (a thread id, or -1 - n for entry n), the
+//             process id out
+//     4  u32  the thread id (read: 0xFFFFFFFF)
+//     8       register: the name, not NUL-terminated, to the buffer's end; read: the
+//             name out, NUL-terminated when it fits
+//   Text (command 3): the buffer holds the text alone.
 // 802.1Q tag set (0x89F1): offset 0 u16 tag control value, most significant byte first.
 // One word (0x89F9): offset 0 u32, most significant byte first.
 #pragma once
@@ -37,7 +44,19 @@ constexpr size_t kRegistryLenOffset = 1 + sizeof(void*);
 static_assert(kRegistryLenOffset + 4 <= sizeof(((struct ifreq*)nullptr)->ifr_ifru),
               "registry request must fit the interface request's data area");
 
+constexpr size_t kRegistryPidAt = 0;
+constexpr size_t kRegistryTidAt = 4;
+constexpr size_t kRegistryNameAt = 8;
+
 inline uint8_t* ethdrv_data(struct ifreq* req) { return reinterpret_cast<uint8_t*>(&req->ifr_ifru); }
+
+// The two words of a registry command buffer.
+inline void ethdrv_registry_ids_encode(uint8_t* buf, uint32_t pid, uint32_t tid) {
+  put_le32(buf + kRegistryPidAt, pid);
+  put_le32(buf + kRegistryTidAt, tid);
+}
+inline uint32_t ethdrv_registry_pid(const uint8_t* buf) { return get_le32(buf + kRegistryPidAt); }
+inline uint32_t ethdrv_registry_tid(const uint8_t* buf) { return get_le32(buf + kRegistryTidAt); }
 
 // Fills the registry request: command, buffer address and length.
 inline void ethdrv_registry_fill(struct ifreq* req, uint8_t command, void* buffer, uint32_t length) {
