@@ -19,13 +19,13 @@
 
 #include "platform/boardfs.h"
 #include "platform/config_layout.h"
+#include "platform/platform_opt.h"
 #include "platform/trace.h"
 
 namespace {
 
 const char* const kImagePath[3] = {nullptr, "/home/config1", "/home/config2"};
 constexpr const char* kImageDir = "/home";
-constexpr mode_t kImageMode = 0600;  // the store holds credentials
 
 constexpr std::array<uint16_t, 256> make_crc_table() {
   std::array<uint16_t, 256> table{};

@@ -23,7 +23,6 @@
 #include "platform/byteorder.h"
 
 constexpr size_t kConfigImageSize = 8192;
-constexpr size_t kConfigImageStep = 256;     // the RAM image grows in steps of this
 constexpr size_t kConfigRecordsOffset = 4;
 constexpr size_t kConfigRecordHead = 4;
 constexpr size_t kConfigEndTail = 4;         // the end byte and the 3 bytes behind it

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/platform_opt.h"
+
 extern std::atomic<uint32_t> g_main_tick;     // main-loop passes; the "%06ld" stamp of traces
 extern std::atomic<uint32_t> g_service_tick;  // advanced by each link pass; watched by the back-up kicks
 extern std::atomic<uint8_t> g_main_exit;      // set by app_exit; the main loop ends
@@ -23,5 +25,4 @@ extern std::atomic<uint8_t> g_oTraceNms;      // "nms": voice statistics steps
 extern std::atomic<uint32_t> g_dwNetDialogStep;
 
 // The board's start-time text, filled once from the call server's date.
-constexpr unsigned kStartTimeText = 64;
 extern char g_start_time_text[kStartTimeText];

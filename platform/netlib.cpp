@@ -20,17 +20,12 @@
 #include "platform/byteorder.h"
 #include "platform/ethdrv_layout.h"
 #include "platform/netlib_common.h"
+#include "platform/platform_opt.h"
 #include "platform/seam.h"
 #include "platform/systime.h"
 #include "platform/trace.h"
 
 namespace {
-
-constexpr int kPollSliceMs = 10;
-constexpr int kPingResolveMs = 100;
-constexpr size_t kArpBuffer = 4096;
-constexpr size_t kPingBuffer = 1540;
-constexpr int kDrainMax = 256;  // stale frames dropped before a request at the most
 
 uint8_t no_dscp() { return 0; }
 

@@ -17,6 +17,7 @@
 #include "platform/arp_layout.h"
 #include "platform/eth_layout.h"
 #include "platform/ipv4_layout.h"
+#include "platform/platform_opt.h"
 #include "platform/udp_layout.h"
 
 enum NetIfIndex { kNetIfEth0 = 0, kNetIfWan0 = 1, kNetIfEth1 = 2, kNetIfCount = 3 };
@@ -111,9 +112,6 @@ NetListNode* net_list_find(NetListNode* head, uint32_t key);
 // ---- Frames (lower layer); their layouts stand in eth_layout.h, ipv4_layout.h,
 // udp_layout.h and arp_layout.h ----
 constexpr size_t kUdpPayloadMax = kEthPayloadMax - kIpHeader - kUdpHeader;  // one frame's UDP payload
-constexpr uint8_t kDefaultTtl = 128;
-constexpr uint16_t kPingIdentifier = 0xF55A;
-constexpr size_t kPingPayload = 32;
 
 struct NetIpHead {
   uint8_t dst_mac[6];

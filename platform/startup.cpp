@@ -12,6 +12,7 @@
 #include "platform/gpio.h"
 #include "platform/line.h"
 #include "platform/lmon.h"
+#include "platform/platform_opt.h"
 #include "platform/ports.h"
 #include "platform/seam.h"
 #include "platform/systhread.h"
@@ -67,9 +68,6 @@ StartGate& gate(Gate which) {
 // Notify queue of _InitTaskLauncher; -1 while nobody listens.
 int g_launcher_queue = -1;
 long g_launcher_type = 0;
-
-constexpr uint32_t kUartWakeMs = 20;
-constexpr int kWakesPerCheck = 5;
 
 void* init_task(void*) {
   thread_register("Init_Task");
@@ -170,7 +168,6 @@ void _InitConsolePorts() {
 }
 
 int _InitTaskLauncher() {
-  constexpr int kBoardIdentifier = 12;  // 12: eight voice channels, 15: twenty-four
   if (kBoardIdentifier != 12 && kBoardIdentifier != 15) {
     TracePrintf("**** Invalid h/w platform, id -> %d ****\n", kBoardIdentifier);
     return -1;

@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "platform/ethdrv_layout.h"
+#include "platform/platform_opt.h"
 #include "platform/seam.h"
 
 namespace {
-
-constexpr uint32_t kRegistryNameMax = 256;
 
 // A device-private request of "eth0" on a throw-away packet socket: `fill` writes its
 // data area, `request` is sent. 0, `fail` when the ioctl fails, -1 without a socket.
