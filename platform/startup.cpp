@@ -161,7 +161,7 @@ int _WaitStartGateB() { return gate(kGateB).wait(); }
 
 void _InitConsolePorts() {
   port_OutOpen(0, 0, 16384, 1);
-  port_InOpen(0, 0, 1024, 1);
+  port_InOpen(0, 0, kInPortBuffer, 1);
   port_OutOpen(1, 0, 32768, 1);
   port_OutOpen(2, 0, 16384, 1);
   port_OutOpen(3, 0, 32768, 1);
