@@ -6,11 +6,10 @@
 
 #include "VAPI/transport/teth.h"
 #include "VAPI/utils/ut.h"
+#include "VAPI/vapi_opt.h"
 #include "platform/byteorder.h"
 
 namespace {
-
-constexpr unsigned kMacBuckets = 1024;
 
 struct MacNode {
   uint8_t mac[6];
