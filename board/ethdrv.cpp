@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <vector>
 
+#include "board/board_opt.h"
 #include "board/host.h"
 #include "platform/ethdrv_layout.h"
 
@@ -29,10 +30,6 @@ struct DriverState {
   std::map<std::string, std::string> settings;  // mirrored to dev/eth0.state
 };
 DriverState& driver() { return board_immortal<DriverState>(); }
-
-// MAC of the emulated "eth1" (locally administered).
-const unsigned char kEth1Mac[6] = {0x02, 0x00, 0x00, 0xD5, 0x90, 0x01};
-constexpr int kEth1Index = 901;
 
 void record(const std::string& key, const std::string& value) {
   driver().settings[key] = value;
