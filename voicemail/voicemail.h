@@ -3,8 +3,9 @@
 
 #include <cstdint>
 
+#include "voicemail/vm_opt.h"
+
 constexpr int kVoiceChannels = 8;
-constexpr unsigned kDspVersionText = 32;
 
 void VAINIT();                   // DSP start, voice connections and packet relay
 void prompt_make_dirs();         // the three prompt set directories
