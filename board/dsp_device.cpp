@@ -32,7 +32,8 @@ uint32_t address_at(const std::vector<uint8_t>& bytes, size_t at) { return get_h
 // The version information lines: what stands before the first CR belongs to the
 // reply's first line, behind the command header.
 std::string info_text(const std::string& version) {
-  return "DSP firmware information\r" + version + "\rbuild 2009-11-20 14:05\rvoice channels 8, timeslots 32\r";
+  return "DSP firmware information\r" + version + "\rbuild 2009-11-20 14:05\rvoice channels " +
+         std::to_string(kDspEmuVoiceChannels) + ", timeslots " + std::to_string(kDspEmuTimeslots) + "\r";
 }
 
 // A configuration command (type 0); false when it is refused.

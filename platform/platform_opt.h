@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 // ---- The board ----
+constexpr int kVoiceChannels = 8;     // the DSP's voice channels: calls recorded or played at once
 constexpr int kBoardIdentifier = 12;  // the hardware platform: 12 eight voice channels, 15 twenty-four
 
 // ---- Start-up ----

@@ -3,9 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/platform_opt.h"
 #include "voicemail/vm_opt.h"
-
-constexpr int kVoiceChannels = 8;
 
 void VAINIT();                   // DSP start, voice connections and packet relay
 void prompt_make_dirs();         // the three prompt set directories
