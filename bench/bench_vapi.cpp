@@ -19,13 +19,14 @@
 #include "VAPI/common/vapi/vapi.h"
 #include "VAPI/dmgr/dmgr.h"
 #include "board/host.h"
+#include "platform/platform_opt.h"
 #include "platform/seam.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kChannels = 8;
+constexpr unsigned kChannels = kVoiceChannels;
 constexpr double kRunSeconds = 2.0;
 constexpr int kSamples = 5000;
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "board/board_opt.h"
 #include "board/device.h"
 #include "board/host.h"
 #include "platform/bootenv_layout.h"
@@ -27,21 +28,6 @@ namespace {
 
 constexpr const char* kEnvFile = "dev/bootenv";
 constexpr const char* kFlashFile = "dev/bootenv.flash";
-constexpr uint32_t kFlashSize = 0x400000;
-constexpr uint32_t kBigSector = 0x10000;
-constexpr uint32_t kSmallSector = 0x2000;
-constexpr uint32_t kSmallSectorsFrom = 0x3F0000;
-constexpr uint32_t kEnvAddress = 0x3F2000;
-
-// The environment of a new board; the MAC is locally administered.
-const char* const kDefaultEnv =
-    "ipaddr=10.10.10.246\n"
-    "netmask=255.255.255.0\n"
-    "gatewayip=10.10.10.1\n"
-    "ethaddr=02:4b:56:00:00:01\n"
-    "serverip=10.10.10.2\n"
-    "bootcmd=bootmsp i\n"
-    "board_version=1.00\n";
 
 using Env = BoardKeyValues;
 

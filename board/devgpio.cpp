@@ -16,14 +16,11 @@
 #include <mutex>
 #include <thread>
 
+#include "board/board_opt.h"
 #include "board/device.h"
 #include "board/host.h"
 
 namespace {
-
-constexpr uint64_t kWatchdogPeriodNs = 1000000000ull;
-constexpr auto kMonitorStep = std::chrono::milliseconds(20);
-constexpr int kMirrorEverySteps = 5;
 
 enum Led { kLedRecord, kLedPlay, kLedFull, kLedLink, kLedCount };
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "board/dsp_emulator.h"
+#include "platform/byteorder.h"
+#include "platform/rtp_layout.h"
 
 namespace {
 
@@ -34,10 +36,9 @@ bool vopena(DspChannelState& ch, const std::vector<uint16_t>& p) {
   if (p.empty() || p[0] > kMaxVoiceOp) return false;
   if (p[0] == 1) {
     if (p.size() < 7) return false;
-    std::vector<uint8_t> b = dsp_param_bytes(p, 1);  // byte 10 on
-    ch.payload_type = b[1] & 0x7F;
-    ch.ssrc = static_cast<uint32_t>(b[8]) << 24 | static_cast<uint32_t>(b[9]) << 16 |
-              static_cast<uint32_t>(b[10]) << 8 | b[11];
+    std::vector<uint8_t> b = dsp_param_bytes(p, 1);  // byte 10 on: the RTP header
+    ch.payload_type = rtp_payload_type(b[kRtpMarkerType]);
+    ch.ssrc = get_be32(&b[kRtpSsrc]);
   }
   ch.voice_op = p[0];
   return true;

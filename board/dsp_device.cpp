@@ -2,9 +2,9 @@
 // the supervisor commands of the board's DSP start set. Written from the commands'
 // layouts (parameter n is the word at byte 8 + 2n of the command).
 #include <algorithm>
-#include <cstring>
 
 #include "board/dsp_emulator.h"
+#include "platform/byteorder.h"
 
 const char* const kDspEmuVersion = "KVDSP_4_12_7";
 
@@ -15,27 +15,25 @@ bool known_mode(uint16_t code) {
   return code == 1 || code == 2 || code == 5 || code == 16 || code == 17 || code == 18;
 }
 
-// Text as parameter words, low byte first.
+// Text as parameter words, low byte first; an odd last character with a zero byte.
 std::vector<uint16_t> text_words(const std::string& text) {
   std::vector<uint16_t> words;
   for (size_t i = 0; i < text.size(); i += 2) {
-    uint16_t lo = static_cast<uint8_t>(text[i]);
-    uint16_t hi = i + 1 < text.size() ? static_cast<uint8_t>(text[i + 1]) : 0;
-    words.push_back(static_cast<uint16_t>(lo | hi << 8));
+    uint8_t pair[2] = {static_cast<uint8_t>(text[i]), 0};
+    if (i + 1 < text.size()) pair[1] = static_cast<uint8_t>(text[i + 1]);
+    words.push_back(get_le16(pair));
   }
   return words;
 }
 
-uint32_t address_at(const std::vector<uint8_t>& bytes, size_t at) {
-  uint32_t a;
-  std::memcpy(&a, bytes.data() + at, 4);
-  return a;
-}
+// An address as its bytes stand in the command (network order), kept in host order.
+uint32_t address_at(const std::vector<uint8_t>& bytes, size_t at) { return get_host32(bytes.data() + at); }
 
 // The version information lines: what stands before the first CR belongs to the
 // reply's first line, behind the command header.
 std::string info_text(const std::string& version) {
-  return "DSP firmware information\r" + version + "\rbuild 2009-11-20 14:05\rvoice channels 8, timeslots 32\r";
+  return "DSP firmware information\r" + version + "\rbuild 2009-11-20 14:05\rvoice channels " +
+         std::to_string(kDspEmuVoiceChannels) + ", timeslots " + std::to_string(kDspEmuTimeslots) + "\r";
 }
 
 // A configuration command (type 0); false when it is refused.
@@ -121,10 +119,8 @@ bool configure(DspDeviceState& dev, uint16_t fcode, const std::vector<uint16_t>&
 
 std::vector<uint8_t> dsp_param_bytes(const std::vector<uint16_t>& params, size_t from) {
   std::vector<uint8_t> bytes;
-  for (size_t i = from; i < params.size(); ++i) {
-    bytes.push_back(static_cast<uint8_t>(params[i]));
-    bytes.push_back(static_cast<uint8_t>(params[i] >> 8));
-  }
+  bytes.resize(params.size() > from ? 2 * (params.size() - from) : 0);
+  for (size_t i = from; i < params.size(); ++i) put_le16(&bytes[2 * (i - from)], params[i]);
   return bytes;
 }
 

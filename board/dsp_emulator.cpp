@@ -22,6 +22,7 @@
 
 #include "board/dsp_wire.h"
 #include "board/host.h"
+#include "platform/byteorder.h"
 
 const uint8_t kDspEmuMac[6] = {0x00, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E};
 
@@ -35,12 +36,6 @@ constexpr size_t kRegLen = 16;
 constexpr unsigned kMaxWords = (kDspWireBufLen - 8) / 2;
 const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const uint8_t kStrangerMac[6] = {0x02, 0xDE, 0xAD, 0xBE, 0xEF, 0x00};
-
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 // Where the firmware's sockets meet the emulator. A reader takes every datagram off the
 // socket at once and a worker answers them, so neither side's queue backs up while the
@@ -186,15 +181,15 @@ bool reply_for(uint16_t channel, const Command& c, Command& r) {
 std::vector<uint8_t> encode_packet(const uint8_t* dst, uint32_t if_index, uint16_t channel,
                                    const std::vector<Command>& cmds) {
   std::vector<uint8_t> p(kDspWireRxHeader + cmds.size() * kDspWireBufLen, 0);
-  put16(&p[0], kFamily);
+  put_le16(&p[0], kFamily);
   p[2] = 0x88;
   p[3] = 0x9B;
-  dsp_wire_put32(&p[4], if_index);
+  put_le32(&p[4], if_index);
   std::memcpy(&p[8], dst, 6);
   std::memcpy(&p[14], kDspEmuMac, 6);
-  put16(&p[20], kKindMsp);
-  put16(&p[22], channel);
-  dsp_wire_put32(&p[24], static_cast<uint32_t>(cmds.size()));
+  put_le16(&p[20], kKindMsp);
+  put_le16(&p[22], channel);
+  put_le32(&p[24], static_cast<uint32_t>(cmds.size()));
   for (size_t i = 0; i < cmds.size(); ++i) {
     uint8_t* b = &p[kDspWireRxHeader + i * kDspWireBufLen];
     const Command& c = cmds[i];
@@ -202,10 +197,10 @@ std::vector<uint8_t> encode_packet(const uint8_t* dst, uint32_t if_index, uint16
     b[1] = c.length;
     b[2] = c.cls;
     b[3] = c.type;
-    put16(b + 4, c.fcode);
+    put_le16(b + 4, c.fcode);
     size_t n = std::min<size_t>(c.words.size(), kMaxWords);
-    put16(b + 6, static_cast<uint16_t>(n));
-    for (size_t k = 0; k < n; ++k) put16(b + 8 + 2 * k, c.words[k]);
+    put_le16(b + 6, static_cast<uint16_t>(n));
+    for (size_t k = 0; k < n; ++k) put_le16(b + 8 + 2 * k, c.words[k]);
   }
   return p;
 }
@@ -214,25 +209,25 @@ void spoil(std::vector<uint8_t>& p, DspMalformed kind, size_t buffers) {
   uint8_t* first = &p[kDspWireRxHeader];
   switch (kind) {
     case DspMalformed::CountZero:
-      dsp_wire_put32(&p[24], 0);
+      put_le32(&p[24], 0);
       break;
     case DspMalformed::CountTooBig:
-      dsp_wire_put32(&p[24], 12);
+      put_le32(&p[24], 12);
       break;
     case DspMalformed::CountBeyondData:
-      dsp_wire_put32(&p[24], static_cast<uint32_t>(buffers + 1));
+      put_le32(&p[24], static_cast<uint32_t>(buffers + 1));
       break;
     case DspMalformed::LengthBelowHeader:
       first[1] = 4;
       break;
     case DspMalformed::WordsOverflow:
-      put16(first + 6, 0xFFFF);
+      put_le16(first + 6, 0xFFFF);
       break;
     case DspMalformed::UnknownSource:
       std::memcpy(&p[14], kStrangerMac, 6);
       break;
     case DspMalformed::BadKind:
-      put16(&p[20], 7);
+      put_le16(&p[20], 7);
       break;
     case DspMalformed::Truncated:
       p.resize(kDspWireRxHeader + 5);
@@ -246,12 +241,12 @@ void drop(const char* why) {
 }
 
 void handle_register(const uint8_t* data, size_t len) {
-  if (len != 12 + kRegLen || dsp_wire_get32(data + 4) != kRegLevel || dsp_wire_get32(data + 8) != kRegName)
+  if (len != 12 + kRegLen || get_le32(data + 4) != kRegLevel || get_le32(data + 8) != kRegName)
     return drop("bad registration");
   const uint8_t* rec = data + 12;
   DspRegistration r{};
   std::memcpy(r.mac, rec, 6);
-  r.if_index = dsp_wire_get32(rec + 8);
+  r.if_index = get_le32(rec + 8);
   r.no_ack = rec[12];
   State& s = st();
   std::lock_guard<std::mutex> lock(s.lock);
@@ -279,8 +274,8 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
       (len - kDspWireTxHeader) / kDspWireBufLen > kDspWireMaxBufs)
     return drop("bad buffer count");
   const uint8_t* a = data + 4;
-  if (get16(a) != kFamily || a[2] != 0x88 || a[3] != 0x9B) return drop("bad address family or protocol");
-  if (get16(a + 20) != kKindMsp) return drop("bad kind");
+  if (get_le16(a) != kFamily || a[2] != 0x88 || a[3] != 0x9B) return drop("bad address family or protocol");
+  if (get_le16(a + 20) != kKindMsp) return drop("bad kind");
   const uint8_t* dst = a + 8;
   if (std::memcmp(dst, kDspEmuMac, 6) != 0 && std::memcmp(dst, kBroadcast, 6) != 0)
     return drop("not for this DSP");
@@ -299,7 +294,7 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
     }
     uint64_t number = ++s.messages;
     std::memcpy(s.host_mac, a + 14, 6);
-    s.if_index = dsp_wire_get32(a + 4);
+    s.if_index = get_le32(a + 4);
     for (size_t i = 0; i < buffers; ++i) {
       const uint8_t* b = data + kDspWireTxHeader + i * kDspWireBufLen;
       DspLogEntry e{};
@@ -308,19 +303,19 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
       std::memcpy(e.dst, dst, 6);
       std::memcpy(e.src, a + 14, 6);
       e.if_index = s.if_index;
-      e.kind = get16(a + 20);
-      e.channel = get16(a + 22);
+      e.kind = get_le16(a + 20);
+      e.channel = get_le16(a + 22);
       e.index = b[0];
       e.length = b[1];
       e.cls = b[2];
       e.type = b[3];
-      e.fcode = get16(b + 4);
-      size_t n = get16(b + 6);
+      e.fcode = get_le16(b + 4);
+      size_t n = get_le16(b + 6);
       if (n > kMaxWords) {
         file_line("drop: word count beyond the buffer");
         n = kMaxWords;
       }
-      for (size_t k = 0; k < n; ++k) e.words.push_back(get16(b + 8 + 2 * k));
+      for (size_t k = 0; k < n; ++k) e.words.push_back(get_le16(b + 8 + 2 * k));
       file_line(entry_text(e));
       Command c{e.index, e.length, e.cls, e.type, e.fcode, e.words};
       Command r{};
@@ -340,7 +335,7 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
   st().logged.notify_all();
   if (replies.empty()) return;
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-  std::vector<uint8_t> packet = encode_packet(a + 14, dsp_wire_get32(a + 4), get16(a + 22), replies);
+  std::vector<uint8_t> packet = encode_packet(a + 14, get_le32(a + 4), get_le16(a + 22), replies);
   if (spoil_it) spoil(packet, spoilt, replies.size());
   if (hold) {
     std::lock_guard<std::mutex> lock(st().lock);
@@ -419,7 +414,7 @@ bool send_all(const uint8_t* data, size_t len) {
 
 void dsp_emu_handle(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx) {
   if (len < 4) return drop("short datagram");
-  uint32_t tag = dsp_wire_get32(data);
+  uint32_t tag = get_le32(data);
   if (tag == kDspWireRegister) return handle_register(data, len);
   if (tag == kDspWireMessage) return handle_message(data, len, reply, ctx);
   drop("unknown datagram");

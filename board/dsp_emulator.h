@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "board/board_opt.h"
+#include "platform/platform_opt.h"
+
 // One command as the emulator received it.
 struct DspLogEntry {
   uint64_t message;          // number of its message, from 1
@@ -68,9 +71,7 @@ constexpr uint16_t kDspStatusBadParams = 0x0002;
 // kDspEmuFirstChannel, the lowest free number first) and answers with its number,
 // 0x0011 ends it. The channel commands (class 2) of a channel in the table are kept in
 // it; those of a channel it does not hold are answered as taken and kept nowhere.
-constexpr unsigned kDspEmuVoiceChannels = 8;
-constexpr uint16_t kDspEmuFirstChannel = 16;
-constexpr unsigned kDspEmuTimeslots = 32;
+constexpr unsigned kDspEmuVoiceChannels = kVoiceChannels;  // as many as the board has
 // Status of a creation when every voice channel is in use.
 constexpr uint16_t kDspStatusNoChannel = 0x0004;
 

@@ -18,11 +18,6 @@
 
 namespace {
 
-constexpr int kProtocol = 0x889B;
-constexpr int kRegLevel = 269;
-constexpr int kRegName = 1;
-constexpr socklen_t kRegLen = 16;
-
 struct Socket {
   int emulator_end;  // the built-in emulator's end of the pair, -1 for an external one
 };
@@ -70,7 +65,7 @@ ssize_t send_datagram(int fd, const std::vector<uint8_t>& d) {
 }  // namespace
 
 int board_dsp_socket(int type, int protocol) {
-  if (type != SOCK_RAW || protocol != kProtocol) {
+  if (type != SOCK_RAW || protocol != kDspWireProtocol) {
     errno = EPROTONOSUPPORT;
     return -1;
   }
@@ -93,15 +88,15 @@ int board_dsp_setsockopt(int fd, int level, int name, const void* value, socklen
     errno = EBADF;
     return -1;
   }
-  if (level != kRegLevel || name != kRegName || len != kRegLen || value == nullptr) {
+  if (level != kDspWireRegLevel || name != kDspWireRegName || len != kDspWireRegLen || value == nullptr) {
     errno = ENOPROTOOPT;
     return -1;
   }
-  std::vector<uint8_t> d(12 + kRegLen);
-  dsp_wire_put32(&d[0], kDspWireRegister);
-  dsp_wire_put32(&d[4], static_cast<uint32_t>(level));
-  dsp_wire_put32(&d[8], static_cast<uint32_t>(name));
-  std::memcpy(&d[12], value, kRegLen);
+  std::vector<uint8_t> d(kDspWireRegHeader + kDspWireRegLen);
+  put_le32(&d[0], kDspWireRegister);
+  put_le32(&d[4], static_cast<uint32_t>(level));
+  put_le32(&d[8], static_cast<uint32_t>(name));
+  std::memcpy(&d[kDspWireRegHeader], value, kDspWireRegLen);
   return send_datagram(fd, d) < 0 ? -1 : 0;
 }
 
@@ -117,7 +112,7 @@ ssize_t board_dsp_sendmsg(int fd, const struct msghdr* msg, int) {
     return -1;
   }
   std::vector<uint8_t> d(kDspWireTxHeader + msg->msg_iovlen * kDspWireBufLen);
-  dsp_wire_put32(&d[0], kDspWireMessage);
+  put_le32(&d[0], kDspWireMessage);
   std::memcpy(&d[4], msg->msg_name, kDspWireAddrLen);
   for (size_t i = 0; i < msg->msg_iovlen; ++i) {
     if (msg->msg_iov[i].iov_len != kDspWireBufLen || msg->msg_iov[i].iov_base == nullptr) {
@@ -154,7 +149,7 @@ ssize_t board_dsp_recvmsg(int fd, struct msghdr* msg, int flags) {
     std::memcpy(msg->msg_name, addr, room);
     msg->msg_namelen = kDspWireAddrLen;
   }
-  uint32_t count = got >= kDspWireRxHeader ? dsp_wire_get32(d.data() + kDspWireAddrLen) : 0;
+  uint32_t count = got >= kDspWireRxHeader ? get_le32(d.data() + kDspWireAddrLen) : 0;
   if (msg->msg_control != nullptr) std::memcpy(msg->msg_control, &count, sizeof count);
   size_t at = kDspWireRxHeader, scattered = 0;
   for (size_t i = 0; i < msg->msg_iovlen && at < got; ++i) {

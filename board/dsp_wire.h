@@ -22,6 +22,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/byteorder.h"
+
+constexpr int kDspWireProtocol = 0x889B;           // the socket's protocol, as socket() takes it
+constexpr int kDspWireRegLevel = 269;              // option level and name of a registration
+constexpr int kDspWireRegName = 1;
+constexpr size_t kDspWireRegLen = 16;              // the registration record
+constexpr size_t kDspWireRegHeader = 12;
 constexpr uint32_t kDspWireRegister = 0x31474552;  // "REG1"
 constexpr uint32_t kDspWireMessage = 0x3147534D;   // "MSG1"
 constexpr size_t kDspWireAddrLen = 24;
@@ -34,11 +41,3 @@ constexpr size_t kDspWireMaxDatagram = kDspWireRxHeader + 16 * kDspWireBufLen;
 
 // Socket below the board root at which an emulator in another process listens.
 constexpr const char* kDspExternalSocket = "dev/csme";
-
-inline uint32_t dsp_wire_get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline void dsp_wire_put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <vector>
 
+#include "board/board_opt.h"
 #include "board/host.h"
 #include "platform/ethdrv_layout.h"
 
@@ -30,10 +31,6 @@ struct DriverState {
 };
 DriverState& driver() { return board_immortal<DriverState>(); }
 
-// MAC of the emulated "eth1" (locally administered).
-const unsigned char kEth1Mac[6] = {0x02, 0x00, 0x00, 0xD5, 0x90, 0x01};
-constexpr int kEth1Index = 901;
-
 void record(const std::string& key, const std::string& value) {
   driver().settings[key] = value;
   std::string text;
@@ -51,15 +48,15 @@ int registry_ioctl(struct ifreq* req) {
   }
   switch (command) {
     case kRegistryRegister: {
-      if (len < 9) break;
-      size_t name_len = strnlen(reinterpret_cast<const char*>(buf + 8), len - 8);
-      driver().registry.push_back({ethdrv_get_le32(buf), ethdrv_get_le32(buf + 4),
-                            std::string(reinterpret_cast<const char*>(buf + 8), name_len)});
+      if (len < kRegistryNameAt + 1) break;
+      const char* name = reinterpret_cast<const char*>(buf + kRegistryNameAt);
+      size_t name_len = strnlen(name, len - kRegistryNameAt);
+      driver().registry.push_back({ethdrv_registry_pid(buf), ethdrv_registry_tid(buf), std::string(name, name_len)});
       return 0;
     }
     case kRegistryUnregister: {
-      if (len < 8) break;
-      uint32_t pid = ethdrv_get_le32(buf), tid = ethdrv_get_le32(buf + 4);
+      if (len < kRegistryNameAt) break;
+      uint32_t pid = ethdrv_registry_pid(buf), tid = ethdrv_registry_tid(buf);
       for (auto it = driver().registry.begin(); it != driver().registry.end(); ++it) {
         if (it->tid == tid && (pid == 0 || it->pid == pid)) {
           driver().registry.erase(it);
@@ -70,8 +67,8 @@ int registry_ioctl(struct ifreq* req) {
       return -1;
     }
     case kRegistryRead: {
-      if (len < 8) break;
-      int32_t selector = static_cast<int32_t>(ethdrv_get_le32(buf));
+      if (len < kRegistryNameAt) break;
+      int32_t selector = static_cast<int32_t>(ethdrv_registry_pid(buf));
       const RegistryEntry* found = nullptr;
       if (selector < 0) {
         size_t n = static_cast<size_t>(-(static_cast<int64_t>(selector) + 1));
@@ -84,14 +81,14 @@ int registry_ioctl(struct ifreq* req) {
         errno = ESRCH;
         return -1;
       }
-      size_t room = len - 8;
+      size_t room = len - kRegistryNameAt;
       size_t n = found->name.size() < room ? found->name.size() : (room ? room - 1 : 0);
-      ethdrv_put_le32(buf, found->pid);
+      put_le32(buf + kRegistryPidAt, found->pid);
       if (room) {
-        std::memcpy(buf + 8, found->name.data(), n);
-        buf[8 + n] = 0;
+        std::memcpy(buf + kRegistryNameAt, found->name.data(), n);
+        buf[kRegistryNameAt + n] = 0;
       }
-      ethdrv_registry_set_length(req, static_cast<uint32_t>(n + 8));
+      ethdrv_registry_set_length(req, static_cast<uint32_t>(kRegistryNameAt + n));
       return 0;
     }
     case kRegistryText:
@@ -121,13 +118,13 @@ int board_net_ioctl(int fd, unsigned long request, void* arg) {
       case kEthIoctlThreadRegistry:
         return registry_ioctl(req);
       case kEthIoctlVlanSet:
-        record(ifname + ".vlan_tag", std::to_string(ethdrv_get_be(ethdrv_data(req), 2)));
+        record(ifname + ".vlan_tag", std::to_string(get_be16(ethdrv_data(req))));
         return 0;
       case kEthIoctlVlanClear:
         record(ifname + ".vlan_tag", "none");
         return 0;
       case kEthIoctlWord:
-        record(ifname + ".word", std::to_string(ethdrv_get_be(ethdrv_data(req), 4)));
+        record(ifname + ".word", std::to_string(get_be32(ethdrv_data(req))));
         return 0;
       default:
         errno = EOPNOTSUPP;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "board/board_opt.h"
+
 // The board root: the directory that holds the board's file systems ("/home",
 // "/mnt/nand1", "dev/" with the emulated devices' state). By default the process's
 // working directory at the first call.
@@ -58,5 +60,3 @@ int board_sysctl_write(const int* name, int name_len, const void* value, size_t 
 
 // Serial line "/dev/ttyS0" (board/serial.cpp).
 int board_serial_open(const char* path, int flags);
-// The key that stops the board from the terminal when the line is bridged to it.
-constexpr unsigned char kBoardEscapeKey = 0x1D;  // Ctrl-]

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "console/console.h"
+#include "console/console_opt.h"
 #include "platform/cli.h"
 #include "platform/hooks.h"
 #include "platform/startup.h"
@@ -12,10 +13,6 @@
 #include "platform/thread_registry.h"
 
 namespace {
-
-constexpr size_t kMaintStack = 32768;
-constexpr uint32_t kMenuTimeoutTicks = 360000;  // an hour without a key
-constexpr int kMenuHistory = 10;
 
 CmdHistory g_menu_history{};
 ConsoleCmdLine g_menu_line;

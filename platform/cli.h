@@ -7,11 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint32_t kCliMaxArgs = 20;
-constexpr uint32_t kCliLineMax = 1600;    // characters of a line; the 1600th ends it
-constexpr uint32_t kCliRawSize = 1603;    // the raw copy's room, NUL included
+#include "platform/platform_opt.h"
+
 constexpr uint32_t kCliNoTimeout = 0xFFFFFFFFu;
-constexpr uint32_t kCliWideColumns = 80;  // prompt and line this wide are redrawn on a new line
 
 constexpr int kCliPortClosed = -4;        // cli_ReadLine: the input port is closed
 constexpr int kCliTimedOut = -5;          // cli_ReadLine: no key for the time-out

@@ -19,13 +19,13 @@
 
 #include "platform/boardfs.h"
 #include "platform/config_layout.h"
+#include "platform/platform_opt.h"
 #include "platform/trace.h"
 
 namespace {
 
 const char* const kImagePath[3] = {nullptr, "/home/config1", "/home/config2"};
 constexpr const char* kImageDir = "/home";
-constexpr mode_t kImageMode = 0600;  // the store holds credentials
 
 constexpr std::array<uint16_t, 256> make_crc_table() {
   std::array<uint16_t, 256> table{};
@@ -105,8 +105,8 @@ size_t record_at(int index) {
 }
 
 void put_generation_and_crc(uint8_t* image, uint16_t generation) {
-  config_put_le16(image + 2, generation);
-  config_put_le16(image, ConfigCrc16(0, image + 2, kConfigImageSize - 2));
+  put_le16(image + 2, generation);
+  put_le16(image, ConfigCrc16(0, image + 2, kConfigImageSize - 2));
 }
 
 ssize_t write_all(int fd, const uint8_t* data, size_t length) {
@@ -347,7 +347,7 @@ int ConfigCommit() {
   size_t length = g_store.length;
   if (load_locked(false) && g_store.loaded == target) return kConfigOk;
   std::memcpy(g_store.image, g_scratch, kConfigImageSize);
-  config_put_le16(g_store.image + 2, old_generation);
+  put_le16(g_store.image + 2, old_generation);
   g_store.length = length;
   g_store.loaded = previous;
   g_store.dirty = true;

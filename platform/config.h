@@ -7,13 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/platform_opt.h"
+
 // Results of the store's calls.
 constexpr int kConfigOk = 0;
 constexpr int kConfigNotFound = 2;   // name not present, or index past the end
 constexpr int kConfigTooLong = 3;    // name or value longer than kConfigTextMax
 constexpr int kConfigTooSmall = 4;   // caller's buffer too small
 constexpr int kConfigNoRoom = 5;     // the record does not fit the 8192-byte image
-constexpr size_t kConfigTextMax = 99;  // longest name or value
 
 int ConfigInit();                                                 // once at start-up; loads the store
 int ConfigGetParam(const char* name, char* buffer, size_t size);  // 0, 2, or 4 unless size > value + 1

@@ -20,25 +20,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/byteorder.h"
+
 constexpr size_t kConfigImageSize = 8192;
-constexpr size_t kConfigImageStep = 256;     // the RAM image grows in steps of this
 constexpr size_t kConfigRecordsOffset = 4;
 constexpr size_t kConfigRecordHead = 4;
 constexpr size_t kConfigEndTail = 4;         // the end byte and the 3 bytes behind it
 constexpr uint16_t kConfigGenFirst = 4;
 constexpr uint16_t kConfigGenLast = 65278;
 
-inline uint16_t config_get_le16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-inline void config_put_le16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-inline uint16_t config_image_crc(const uint8_t* image) { return config_get_le16(image); }
-inline uint16_t config_image_generation(const uint8_t* image) { return config_get_le16(image + 2); }
+inline uint16_t config_image_crc(const uint8_t* image) { return get_le16(image); }
+inline uint16_t config_image_generation(const uint8_t* image) { return get_le16(image + 2); }
 
 // Bytes of the record at `p`.
 inline size_t config_record_size(const uint8_t* p) {

@@ -7,6 +7,14 @@
 //                              first, in sizeof(void*) bytes (4 on the board)
 //   offset 1 + ptr size   u32  buffer length in bytes, most significant byte first; the
 //                              driver writes back the length it filled
+//   The command buffer, u32 fields little-endian:
+//     0  u32  register, unregister: the process id (unregister: 0 any process);
+//             read: the selector in (a thread id, or -1 - n for entry n), the
+//             process id out
+//     4  u32  the thread id (read: 0xFFFFFFFF)
+//     8       register: the name, not NUL-terminated, to the buffer's end; read: the
+//             name out, NUL-terminated when it fits
+//   Text (command 3): the buffer holds the text alone.
 // 802.1Q tag set (0x89F1): offset 0 u16 tag control value, most significant byte first.
 // One word (0x89F9): offset 0 u32, most significant byte first.
 #pragma once
@@ -15,6 +23,8 @@
 #include <cstdint>
 #include <cstring>
 #include <net/if.h>
+
+#include "platform/byteorder.h"
 
 constexpr unsigned long kEthIoctlVlanSet = 0x89F1;
 constexpr unsigned long kEthIoctlVlanClear = 0x89F2;
@@ -34,44 +44,37 @@ constexpr size_t kRegistryLenOffset = 1 + sizeof(void*);
 static_assert(kRegistryLenOffset + 4 <= sizeof(((struct ifreq*)nullptr)->ifr_ifru),
               "registry request must fit the interface request's data area");
 
+constexpr size_t kRegistryPidAt = 0;
+constexpr size_t kRegistryTidAt = 4;
+constexpr size_t kRegistryNameAt = 8;
+
 inline uint8_t* ethdrv_data(struct ifreq* req) { return reinterpret_cast<uint8_t*>(&req->ifr_ifru); }
 
-inline void ethdrv_put_be(uint8_t* p, uint64_t value, size_t bytes) {
-  for (size_t i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
+// The two words of a registry command buffer.
+inline void ethdrv_registry_ids_encode(uint8_t* buf, uint32_t pid, uint32_t tid) {
+  put_le32(buf + kRegistryPidAt, pid);
+  put_le32(buf + kRegistryTidAt, tid);
 }
-
-inline uint64_t ethdrv_get_be(const uint8_t* p, size_t bytes) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-  return v;
-}
+inline uint32_t ethdrv_registry_pid(const uint8_t* buf) { return get_le32(buf + kRegistryPidAt); }
+inline uint32_t ethdrv_registry_tid(const uint8_t* buf) { return get_le32(buf + kRegistryTidAt); }
 
 // Fills the registry request: command, buffer address and length.
 inline void ethdrv_registry_fill(struct ifreq* req, uint8_t command, void* buffer, uint32_t length) {
   uint8_t* d = ethdrv_data(req);
   d[0] = command;
-  ethdrv_put_be(d + kRegistryAddrOffset, reinterpret_cast<uintptr_t>(buffer), sizeof(void*));
-  ethdrv_put_be(d + kRegistryLenOffset, length, 4);
+  put_be_n(d + kRegistryAddrOffset, reinterpret_cast<uintptr_t>(buffer), sizeof(void*));
+  put_be32(d + kRegistryLenOffset, length);
 }
 
 inline void* ethdrv_registry_buffer(struct ifreq* req) {
   return reinterpret_cast<void*>(
-      static_cast<uintptr_t>(ethdrv_get_be(ethdrv_data(req) + kRegistryAddrOffset, sizeof(void*))));
+      static_cast<uintptr_t>(get_be_n(ethdrv_data(req) + kRegistryAddrOffset, sizeof(void*))));
 }
 
 inline uint32_t ethdrv_registry_length(struct ifreq* req) {
-  return static_cast<uint32_t>(ethdrv_get_be(ethdrv_data(req) + kRegistryLenOffset, 4));
+  return get_be32(ethdrv_data(req) + kRegistryLenOffset);
 }
 
 inline void ethdrv_registry_set_length(struct ifreq* req, uint32_t length) {
-  ethdrv_put_be(ethdrv_data(req) + kRegistryLenOffset, length, 4);
-}
-
-// Little-endian u32 of the registry's command buffers (process and thread ids).
-inline void ethdrv_put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint32_t ethdrv_get_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  put_be32(ethdrv_data(req) + kRegistryLenOffset, length);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/boardfs.h"
+#include "platform/platform_opt.h"
 
 namespace {
 
@@ -22,7 +23,6 @@ constexpr const char* kPcPrefix = "PC is at ";
 constexpr const char* kDumpStart = "SP-dump Start:";
 constexpr const char* kDumpEnd = "SP-dump End:";
 constexpr size_t kPcLength = 8;
-constexpr size_t kEntryMargin = 80;
 
 // Lines of a text file, each with its line end, of any length.
 class LineReader {

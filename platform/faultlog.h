@@ -6,11 +6,12 @@
 
 #include <cstddef>
 
+#include "platform/platform_opt.h"
+
 constexpr int kFaultLogCount = -1;      // op: the number of entries
 constexpr int kFaultLogEntrySize = -2;  // op: buffer size for one entry (largest + 80), 0 none
 constexpr int kFaultLogDelete = -3;     // op: deletes the log; -1
 constexpr int kFaultLogPc = -4;         // op: program counter of entry `count` (8 characters)
-constexpr int kFaultLogKeep = 20;       // entries start-up keeps
 
 // By `op` (above), or with op >= 0 copies `count` entries from entry `op` on into
 // `buffer` (NUL-terminated, cut to size - 1 bytes; stack dumps only when `dump`) and

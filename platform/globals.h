@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/guarded.h"
+#include "platform/platform_opt.h"
 
 extern std::atomic<uint32_t> g_main_tick;     // main-loop passes; the "%06ld" stamp of traces
 extern std::atomic<uint32_t> g_service_tick;  // advanced by each link pass; watched by the back-up kicks
@@ -26,6 +27,5 @@ extern std::atomic<uint32_t> g_dwNetDialogStep;
 
 // The board's start-time text, filled once from the call server's date (main thread)
 // and read by the web pages and the console.
-constexpr unsigned kStartTimeText = 64;
 using StartTimeText = Text<kStartTimeText>;
 extern Guarded<StartTimeText> g_start_time_text;

@@ -5,6 +5,7 @@
 
 #include "platform/globals.h"
 #include "platform/hooks.h"
+#include "platform/platform_opt.h"
 #include "platform/seam.h"
 #include "platform/systime.h"
 #include "platform/trace.h"
@@ -28,12 +29,6 @@ enum GpioRequest : unsigned long {
   kGpioLinkOff = 93,
   kGpioBoardIssue = 94,
 };
-
-// Phases of the LED services, in main-loop ticks.
-constexpr uint8_t kBlinkHalf = 50;     // blink: 50 ticks on, 50 off, one idle tick
-constexpr uint8_t kReadyHalf = 25;     // registered: link LED 25 on, 25 off, one idle tick
-constexpr uint8_t kChaseStep = 25;     // chase: 25 ticks per LED, one idle tick per round
-constexpr uint32_t kAlarmStepMs = 500;
 
 std::atomic<int> g_gpio_fd{-1};
 

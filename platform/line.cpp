@@ -12,13 +12,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/platform_opt.h"
 #include "platform/seam.h"
 
 namespace {
 
 constexpr uint8_t kLookahead = 0x01;  // a byte read ahead by a readiness test is pending
 constexpr uint8_t kSuspended = 0x02;  // the power-supply monitor holds the line
-constexpr int kWriteStallsMax = 200;  // 1 ms each: a line nobody reads gives up
 
 struct SerialLine {
   int fd = -1;

@@ -6,9 +6,10 @@
 
 #include <cstddef>
 
+#include "platform/platform_opt.h"
+
 constexpr int kLineSerial = 0;
 constexpr int kLineVirtualFirst = 2;
-constexpr int kLineVirtualCount = 5;  // lines 2 to 6
 
 // Operations of a virtual line. `context` is the line's private copy of the bytes
 // given at registration; `record` is the line's own driver record.

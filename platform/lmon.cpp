@@ -10,6 +10,7 @@
 
 #include "platform/hooks.h"
 #include "platform/line.h"
+#include "platform/platform_opt.h"
 #include "platform/ports.h"
 #include "platform/sock.h"
 #include "platform/systhread.h"
@@ -19,9 +20,6 @@
 #include "platform/trace.h"
 
 namespace {
-
-constexpr size_t kLmonStack = 32768;
-constexpr uint32_t kQueueBytes = 24;
 
 struct Queue {
   int id = -1;

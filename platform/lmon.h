@@ -9,9 +9,8 @@
 #include <cstdint>
 #include <pthread.h>
 
-constexpr uint16_t kLmonPort = 5003;        // remote maintenance
-constexpr int kLmonSessions = 5;
-constexpr int kLmonBacklog = 5;
+#include "platform/platform_opt.h"
+
 constexpr uint32_t kLmonWatcherSocket = 0xFFFF;  // socket field of the serial watcher's events
 
 // Event codes on the monitor's control queue: (socket << 16) | code.

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-constexpr unsigned kMsgNumberMaxText = 255;  // longer texts are refused
+#include "platform/platform_opt.h"
 
 // The number of an all-digit text; 0 for an empty text, and 0 with the trace
 // " invalid message number" for any other character, a value above 2^32 - 1 or a text

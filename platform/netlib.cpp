@@ -17,20 +17,16 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "platform/byteorder.h"
 #include "platform/ethdrv_layout.h"
 #include "platform/hooks.h"
 #include "platform/netlib_common.h"
+#include "platform/platform_opt.h"
 #include "platform/seam.h"
 #include "platform/systime.h"
 #include "platform/trace.h"
 
 namespace {
-
-constexpr int kPollSliceMs = 10;
-constexpr int kPingResolveMs = 100;
-constexpr size_t kArpBuffer = 4096;
-constexpr size_t kPingBuffer = 1540;
-constexpr int kDrainMax = 256;  // stale frames dropped before a request at the most
 
 struct IfInfo {
   int index = 0;
@@ -160,7 +156,7 @@ int vlan_ioctl(int interface, unsigned long request, uint16_t tag) {
   if (s.get() < 0) return -ENOENT;
   struct ifreq req {};
   std::snprintf(req.ifr_name, sizeof req.ifr_name, "%s", kNetIfName[interface]);
-  ethdrv_put_be(ethdrv_data(&req), tag, 2);
+  put_be16(ethdrv_data(&req), tag);
   return board().net_ioctl(s.get(), request, &req) != 0 ? -ESRCH : 0;
 }
 
@@ -295,8 +291,7 @@ int netlib_ping(int interface, const struct sockaddr_in* target, int timeout_ms,
 }
 
 int netlib_set_vlan_tag(int interface, int priority, int vid) {
-  uint16_t tag = static_cast<uint16_t>((vid & 0xFFF) + (priority & 7) * 8192);
-  return vlan_ioctl(interface, kEthIoctlVlanSet, tag);
+  return vlan_ioctl(interface, kEthIoctlVlanSet, eth_vlan_tci(priority, vid));
 }
 
 int netlib_clear_vlan_tag(int interface) { return vlan_ioctl(interface, kEthIoctlVlanClear, 0); }
@@ -327,7 +322,7 @@ int netlib_arp_cache_lookup(int interface, uint32_t address, uint8_t mac[6]) {
 }
 
 int arp_table_getentry(const uint8_t address[4], uint8_t mac[6]) {
-  uint32_t ip = static_cast<uint32_t>(address[0]) << 24 | address[1] << 16 | address[2] << 8 | address[3];
+  uint32_t ip = get_be32(address);
   uint8_t found[6] = {};
   int rc = arp_ioctl(kNetIfName[kNetIfEth0], ip, found);
   if (rc == 0) {
@@ -342,7 +337,7 @@ int arp_table_getentry(const uint8_t address[4], uint8_t mac[6]) {
 }
 
 int arp_lookup_gateway(uint32_t router, uint8_t mac[6]) {
-  const uint8_t address[4] = {static_cast<uint8_t>(router >> 24), static_cast<uint8_t>(router >> 16),
-                              static_cast<uint8_t>(router >> 8), static_cast<uint8_t>(router)};
+  uint8_t address[4];
+  put_be32(address, router);
   return arp_table_getentry(address, mac);
 }

@@ -14,6 +14,12 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "platform/arp_layout.h"
+#include "platform/eth_layout.h"
+#include "platform/ipv4_layout.h"
+#include "platform/platform_opt.h"
+#include "platform/udp_layout.h"
+
 enum NetIfIndex { kNetIfEth0 = 0, kNetIfWan0 = 1, kNetIfEth1 = 2, kNetIfCount = 3 };
 
 // netlib_arp_resolve flags.
@@ -97,17 +103,9 @@ struct NetListNode {
 void net_list_append(NetListNode** head, NetListNode* node);
 NetListNode* net_list_find(NetListNode* head, uint32_t key);
 
-// ---- Frames (lower layer) ----
-constexpr size_t kEthHeader = 14;
-constexpr size_t kIpHeader = 20;
-constexpr size_t kUdpHeader = 8;
-constexpr size_t kEthPayloadMax = 1500;
-constexpr size_t kEthFrameMax = kEthHeader + kEthPayloadMax;
-constexpr size_t kUdpPayloadMax = kEthPayloadMax - kIpHeader - kUdpHeader;
-constexpr size_t kArpFrame = 60;
-constexpr uint8_t kDefaultTtl = 128;
-constexpr uint16_t kPingIdentifier = 0xF55A;
-constexpr size_t kPingPayload = 32;
+// ---- Frames (lower layer); their layouts stand in eth_layout.h, ipv4_layout.h,
+// udp_layout.h and arp_layout.h ----
+constexpr size_t kUdpPayloadMax = kEthPayloadMax - kIpHeader - kUdpHeader;  // one frame's UDP payload
 
 struct NetIpHead {
   uint8_t dst_mac[6];

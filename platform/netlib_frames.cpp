@@ -1,31 +1,21 @@
 // Byte operations of the network library and the frames it builds and recognises.
-// Every field goes through the explicit big-endian store and load.
+// The frames' layouts stand in their own headers (eth_layout.h, ipv4_layout.h,
+// udp_layout.h, arp_layout.h, icmp_layout.h); the offered byte operations wrap
+// platform/byteorder.h.
 #include <cstring>
 
+#include "platform/arp_layout.h"
+#include "platform/byteorder.h"
+#include "platform/eth_layout.h"
+#include "platform/icmp_layout.h"
+#include "platform/ipv4_layout.h"
 #include "platform/netlib.h"
+#include "platform/udp_layout.h"
 
 namespace {
 
-constexpr uint16_t kEthTypeIp = 0x0800;
-constexpr uint16_t kEthTypeArp = 0x0806;
-constexpr uint8_t kProtoIcmp = 1;
-constexpr uint8_t kProtoUdp = 17;
-constexpr size_t kArpBody = 28;
-constexpr uint8_t kBroadcastMac[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-// Ethernet header offsets.
-constexpr size_t kEthDst = 0, kEthSrc = 6, kEthType = 12;
-// IPv4 header offsets, from the start of the IP header.
-constexpr size_t kIpTos = 1, kIpLength = 2, kIpId = 4, kIpTtl = 8, kIpProto = 9, kIpCheck = 10,
-                 kIpSrc = 12, kIpDst = 16;
-// ARP body offsets, from the start of the ARP body.
-constexpr size_t kArpHtype = 0, kArpPtype = 2, kArpHlen = 4, kArpPlen = 5, kArpOp = 6, kArpSha = 8,
-                 kArpSpa = 14, kArpTha = 18, kArpTpa = 24;
-// ICMP offsets, from the start of the ICMP message.
-constexpr size_t kIcmpType = 0, kIcmpCheck = 2, kIcmpId = 4, kIcmpSeq = 6, kIcmpData = 8;
-
 uint32_t sum_words(const uint8_t* data, size_t length, uint32_t sum) {
-  for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+  for (size_t i = 0; i + 1 < length; i += 2) sum += get_be16(data + i);
   if (length % 2) sum += static_cast<uint32_t>(data[length - 1] << 8);
   return sum;
 }
@@ -35,24 +25,18 @@ uint16_t fold(uint32_t sum) {
   return static_cast<uint16_t>(~sum);
 }
 
-void put_eth(uint8_t* frame, const uint8_t* dst, const uint8_t* src, uint16_t type) {
-  std::memcpy(frame + kEthDst, dst, 6);
-  std::memcpy(frame + kEthSrc, src, 6);
-  net_put_be16(frame, kEthType, type);
-}
-
 // The IPv4 header for `payload` bytes behind it, checksum included.
 void put_ip(uint8_t* ip, const NetIpHead& head, uint8_t protocol, size_t payload) {
-  std::memset(ip, 0, kIpHeader);
-  ip[0] = 0x45;
-  ip[kIpTos] = head.tos;
-  net_put_be16(ip, kIpLength, static_cast<uint16_t>(kIpHeader + payload));
-  net_put_be16(ip, kIpId, head.id);
-  ip[kIpTtl] = head.ttl;
-  ip[kIpProto] = protocol;
-  net_put_be32(ip, kIpSrc, head.src_ip);
-  net_put_be32(ip, kIpDst, head.dst_ip);
-  net_put_be16(ip, kIpCheck, net_checksum(ip, kIpHeader / 2));
+  Ipv4Header h{};
+  h.tos = head.tos;
+  h.length = static_cast<uint16_t>(kIpHeader + payload);
+  h.id = head.id;
+  h.ttl = head.ttl;
+  h.protocol = protocol;
+  h.src = head.src_ip;
+  h.dst = head.dst_ip;
+  ipv4_header_encode(ip, h);
+  put_be16(ip + kIpCheck, net_checksum(ip, kIpHeader / 2));
 }
 
 }  // namespace
@@ -69,40 +53,23 @@ size_t net_strcpy(char* dst, const char* src, size_t size) {
   return n;
 }
 
-void net_put_be32(uint8_t* p, size_t offset, uint32_t value) {
-  p[offset] = static_cast<uint8_t>(value >> 24);
-  p[offset + 1] = static_cast<uint8_t>(value >> 16);
-  p[offset + 2] = static_cast<uint8_t>(value >> 8);
-  p[offset + 3] = static_cast<uint8_t>(value);
-}
+void net_put_be32(uint8_t* p, size_t offset, uint32_t value) { put_be32(p + offset, value); }
 
-void net_put_be16(uint8_t* p, size_t offset, uint16_t value) {
-  p[offset] = static_cast<uint8_t>(value >> 8);
-  p[offset + 1] = static_cast<uint8_t>(value);
-}
+void net_put_be16(uint8_t* p, size_t offset, uint16_t value) { put_be16(p + offset, value); }
 
-uint32_t net_get_be32(const uint8_t* p, size_t offset) {
-  return static_cast<uint32_t>(p[offset]) << 24 | static_cast<uint32_t>(p[offset + 1]) << 16 |
-         static_cast<uint32_t>(p[offset + 2]) << 8 | p[offset + 3];
-}
+uint32_t net_get_be32(const uint8_t* p, size_t offset) { return get_be32(p + offset); }
 
-uint16_t net_get_be16(const uint8_t* p, size_t offset) {
-  return static_cast<uint16_t>(p[offset] << 8 | p[offset + 1]);
-}
+uint16_t net_get_be16(const uint8_t* p, size_t offset) { return get_be16(p + offset); }
 
-uint32_t net_swap32(uint32_t value) { return __builtin_bswap32(value); }
+uint32_t net_swap32(uint32_t value) { return swap32(value); }
 
-uint16_t net_swap16(uint16_t value) { return __builtin_bswap16(value); }
+uint16_t net_swap16(uint16_t value) { return swap16(value); }
 
 uint16_t net_checksum(const uint8_t* data, size_t words) { return fold(sum_words(data, words * 2, 0)); }
 
 uint16_t net_udp_checksum(uint32_t source, uint32_t destination, const uint8_t* udp, size_t length) {
-  uint8_t pseudo[12];
-  net_put_be32(pseudo, 0, source);
-  net_put_be32(pseudo, 4, destination);
-  pseudo[8] = 0;
-  pseudo[9] = kProtoUdp;
-  net_put_be16(pseudo, 10, static_cast<uint16_t>(length));
+  uint8_t pseudo[kUdpPseudoHeader];
+  udp_pseudo_header_encode(pseudo, source, destination, static_cast<uint16_t>(length));
   return fold(sum_words(udp, length, sum_words(pseudo, sizeof pseudo, 0)));
 }
 
@@ -133,61 +100,43 @@ size_t net_build_udp_frame(uint8_t* frame, const NetIpHead& ip, uint16_t src_por
   uint8_t* udp = frame + kEthHeader + kIpHeader;
   size_t udp_length = kUdpHeader + length;
   std::memcpy(udp + kUdpHeader, payload, length);
-  net_put_be16(udp, 0, src_port);
-  net_put_be16(udp, 2, dst_port);
-  net_put_be16(udp, 4, static_cast<uint16_t>(udp_length));
-  net_put_be16(udp, 6, 0);
+  udp_header_encode(udp, src_port, dst_port, static_cast<uint16_t>(udp_length), 0);
   uint16_t check = net_udp_checksum(ip.src_ip, ip.dst_ip, udp, udp_length);
-  net_put_be16(udp, 6, check == 0 ? 0xFFFF : check);
+  udp_set_checksum(udp, check == 0 ? 0xFFFF : check);
   put_ip(frame + kEthHeader, ip, kProtoUdp, udp_length);
-  put_eth(frame, ip.dst_mac, ip.src_mac, kEthTypeIp);
+  eth_header_encode(frame, ip.dst_mac, ip.src_mac, kEthTypeIp);
   return kEthHeader + kIpHeader + udp_length;
 }
 
 size_t net_build_ping_frame(uint8_t* frame, const NetIpHead& ip, uint16_t sequence) {
   uint8_t* icmp = frame + kEthHeader + kIpHeader;
   size_t icmp_length = kIcmpData + kPingPayload;
-  std::memset(icmp, 0, kIcmpData);
-  icmp[kIcmpType] = 8;
-  net_put_be16(icmp, kIcmpId, kPingIdentifier);
-  net_put_be16(icmp, kIcmpSeq, sequence);
+  icmp_echo_encode(icmp, IcmpEcho{kIcmpEchoRequest, 0, kPingIdentifier, sequence});
   for (size_t i = 0; i < kPingPayload; ++i) icmp[kIcmpData + i] = static_cast<uint8_t>('a' + i % 23);
-  net_put_be16(icmp, kIcmpCheck, net_checksum(icmp, icmp_length / 2));
+  icmp_set_checksum(icmp, net_checksum(icmp, icmp_length / 2));
   NetIpHead head = ip;
   head.id = sequence;
   put_ip(frame + kEthHeader, head, kProtoIcmp, icmp_length);
-  put_eth(frame, ip.dst_mac, ip.src_mac, kEthTypeIp);
+  eth_header_encode(frame, ip.dst_mac, ip.src_mac, kEthTypeIp);
   return kEthHeader + kIpHeader + icmp_length;
 }
 
 size_t net_build_arp_request(uint8_t* frame, const uint8_t own_mac[6], uint32_t own_ip, uint32_t target) {
   std::memset(frame, 0, kArpFrame);
-  put_eth(frame, kBroadcastMac, own_mac, kEthTypeArp);
-  uint8_t* arp = frame + kEthHeader;
-  net_put_be16(arp, kArpHtype, 1);
-  net_put_be16(arp, kArpPtype, kEthTypeIp);
-  arp[kArpHlen] = 6;
-  arp[kArpPlen] = 4;
-  net_put_be16(arp, kArpOp, 1);
-  std::memcpy(arp + kArpSha, own_mac, 6);
-  net_put_be32(arp, kArpSpa, own_ip);
-  std::memcpy(arp + kArpTha, kBroadcastMac, 6);
-  net_put_be32(arp, kArpTpa, target);
+  eth_header_encode(frame, kBroadcastMac, own_mac, kEthTypeArp);
+  arp_body_encode(frame + kEthHeader, kArpOpRequest, own_mac, own_ip, kBroadcastMac, target);
   return kArpFrame;
 }
 
 ArpReplyKind net_arp_reply_kind(const uint8_t* frame, size_t length, uint32_t target, uint32_t own_ip,
                                 bool no_proxy, uint8_t mac[6]) {
-  if (length < kEthHeader + kArpBody || net_get_be16(frame, kEthType) != kEthTypeArp) return kArpNotOurs;
-  const uint8_t* arp = frame + kEthHeader;
-  if (net_get_be16(arp, kArpOp) != 2 || net_get_be16(arp, kArpHtype) != 1 || arp[kArpHlen] != 6 ||
-      arp[kArpPlen] != 4)
-    return kArpNotOurs;
-  uint32_t sender = net_get_be32(arp, kArpSpa);
-  if (sender == own_ip) return kArpClaimsOwnAddress;
-  if (sender != target || net_get_be32(arp, kArpTpa) != own_ip) return kArpNotOurs;
-  if (no_proxy && std::memcmp(arp + kArpSha, frame + kEthSrc, 6) != 0) return kArpNotOurs;
-  std::memcpy(mac, arp + kArpSha, 6);
+  if (length < kEthHeader + kArpBody || eth_type(frame) != kEthTypeArp) return kArpNotOurs;
+  ArpBody arp = arp_body_decode(frame + kEthHeader);
+  if (arp.op != kArpOpReply || arp.htype != kArpHwEthernet || arp.hlen != 6 || arp.plen != 4) return kArpNotOurs;
+  if (arp.spa == own_ip) return kArpClaimsOwnAddress;
+  if (arp.spa != target || arp.tpa != own_ip) return kArpNotOurs;
+  if (no_proxy && std::memcmp(arp.sha, eth_src(frame), 6) != 0) return kArpNotOurs;
+  std::memcpy(mac, arp.sha, 6);
   return kArpAnswer;
 }
 
@@ -195,13 +144,11 @@ bool net_is_ping_reply(const uint8_t* frame, size_t length, const uint8_t own_ma
                        const uint8_t target_mac[6], uint32_t target, uint16_t sequence) {
   if (length < kEthHeader + kIpHeader + kIcmpData) return false;
   const uint8_t* ip = frame + kEthHeader;
-  size_t ip_header = static_cast<size_t>(ip[0] & 0x0F) * 4;
-  if (std::memcmp(frame + kEthDst, own_mac, 6) != 0 || std::memcmp(frame + kEthSrc, target_mac, 6) != 0 ||
-      net_get_be16(frame, kEthType) != kEthTypeIp || ip[kIpProto] != kProtoIcmp ||
-      net_get_be32(ip, kIpSrc) != target || ip_header < kIpHeader ||
-      length < kEthHeader + ip_header + kIcmpData)
+  size_t ip_header = ipv4_header_length(ip);
+  if (std::memcmp(eth_dst(frame), own_mac, 6) != 0 || std::memcmp(eth_src(frame), target_mac, 6) != 0 ||
+      eth_type(frame) != kEthTypeIp || ipv4_protocol(ip) != kProtoIcmp || ipv4_src(ip) != target ||
+      ip_header < kIpHeader || length < kEthHeader + ip_header + kIcmpData)
     return false;
-  const uint8_t* icmp = ip + ip_header;
-  return icmp[kIcmpType] == 0 && net_get_be16(icmp, kIcmpId) == kPingIdentifier &&
-         net_get_be16(icmp, kIcmpSeq) == sequence;
+  IcmpEcho echo = icmp_echo_decode(ip + ip_header);
+  return echo.type == kIcmpEchoReply && echo.id == kPingIdentifier && echo.seq == sequence;
 }

@@ -8,9 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int kPortCount = 10;            // ports 0 to 9, output and input each
-constexpr size_t kPortMaxMessage = 2048;  // largest text queued as one message
-constexpr size_t kInPortBuffer = 1024;
+#include "platform/platform_opt.h"
 
 // Queue keys and message types of every console queue (ports, line monitor,
 // power-supply monitor, start-up launcher), from two process-wide counters.

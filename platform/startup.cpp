@@ -12,6 +12,7 @@
 #include "platform/gpio.h"
 #include "platform/line.h"
 #include "platform/lmon.h"
+#include "platform/platform_opt.h"
 #include "platform/ports.h"
 #include "platform/seam.h"
 #include "platform/systhread.h"
@@ -67,9 +68,6 @@ StartGate& gate(Gate which) {
 // Notify queue of _InitTaskLauncher; -1 while nobody listens.
 int g_launcher_queue = -1;
 long g_launcher_type = 0;
-
-constexpr uint32_t kUartWakeMs = 20;
-constexpr int kWakesPerCheck = 5;
 
 void* init_task(void*) {
   thread_register("Init_Task");
@@ -164,14 +162,13 @@ int _WaitStartGateB() { return gate(kGateB).wait(); }
 
 void _InitConsolePorts() {
   port_OutOpen(0, 0, 16384, 1);
-  port_InOpen(0, 0, 1024, 1);
+  port_InOpen(0, 0, kInPortBuffer, 1);
   port_OutOpen(1, 0, 32768, 1);
   port_OutOpen(2, 0, 16384, 1);
   port_OutOpen(3, 0, 32768, 1);
 }
 
 int _InitTaskLauncher() {
-  constexpr int kBoardIdentifier = 12;  // 12: eight voice channels, 15: twenty-four
   if (kBoardIdentifier != 12 && kBoardIdentifier != 15) {
     TracePrintf("**** Invalid h/w platform, id -> %d ****\n", kBoardIdentifier);
     return -1;

@@ -4,11 +4,7 @@
 
 #include <cstdint>
 
-// Values of the build.
-constexpr const char* kBootServerAddress = "10.10.10.2";  // written by the network-failure path
-constexpr const char* kFallbackAddress = "10.10.10.246";
-constexpr const char* kFallbackGateway = "10.10.10.1";
-constexpr const char* kFallbackNetmask = "255.255.255.0";
+#include "platform/platform_opt.h"
 
 void app_exit();                 // the exit order: "mexit"
 int _StartUartThreadTcpTrace();  // starts _UartThreadTcpTrace; the creation result
@@ -26,7 +22,6 @@ struct WatchdogBackup {
   uint32_t last_tick = 0;
   uint32_t stall = 0;
 };
-constexpr uint32_t kBackupKicksMax = 49;
 // Compares the service tick with the last one seen and forces a kick while the main
 // loop stands still, at most kBackupKicksMax times per stall. True when it kicked.
 bool watchdog_backup_step(WatchdogBackup& state, uint32_t service_tick);

@@ -4,15 +4,9 @@
 #include <climits>
 #include <sched.h>
 
+#include "platform/platform_opt.h"
+
 namespace {
-// Instrumented builds need far more stack than the board's sizes allow for.
-#if defined(QORB_SANITIZED)
-constexpr size_t kStackScale = 8;
-constexpr size_t kStackFloor = 1u << 20;
-#else
-constexpr size_t kStackScale = 1;
-constexpr size_t kStackFloor = 64u << 10;
-#endif
 
 int create(pthread_t* thread, size_t stack, bool fifo, int priority, void* (*fn)(void*), void* arg,
            bool detached) {

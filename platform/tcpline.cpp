@@ -11,14 +11,13 @@
 
 #include "platform/config.h"
 #include "platform/lmon.h"
+#include "platform/platform_opt.h"
 #include "platform/sock.h"
 #include "platform/systime.h"
 #include "platform/thread_registry.h"
 
 namespace {
 
-constexpr int kWriteStallsMax = 200;  // 1 ms each: a peer that stops reading loses text
-constexpr size_t kCredentialMax = 100;  // a setting's value and its NUL
 
 int socket_of(void* context) { return *static_cast<int*>(context); }
 

@@ -9,6 +9,7 @@
 
 #include "platform/cli.h"
 #include "platform/line.h"
+#include "platform/platform_opt.h"
 
 // Settings of the remote maintenance line (configuration store keys). Each credential
 // has a short and a long spelling, either of which is accepted; no value is built into
@@ -18,11 +19,6 @@ constexpr const char* kKeyRemotePass = "TCP_PASS";            // remote credenti
 constexpr const char* kKeyRemotePassLong = "TCP_PASS_LONG";   // remote credential, long
 constexpr const char* kKeySupervisorPass = "SVC_PASS";        // supervisor credential, short
 constexpr const char* kKeySupervisorPassLong = "SVC_PASS_LONG";  // supervisor, long
-
-constexpr const char* kLmonBoardName = "QORB";     // named in the greeting
-constexpr int kRemoteTriesMax = 5;                 // wrong credentials before the refusal
-constexpr uint32_t kRemoteIdleTicks = 6000;        // 60 s without a key at "TCP_PASS : "
-constexpr uint32_t kWrongTryPauseMs = 1000;        // a wrong credential is answered this late
 
 // ---- TCP line driver (context: the connected socket's descriptor) ----
 int tcpline_Getc(char* c, void* context);          // 1, 0 none or peer closed, -1 error
@@ -35,7 +31,6 @@ int lmon_OpenTcpLine(int socket);                  // a virtual line on `socket`
 
 // ---- Session threads (started by the line monitor) ----
 void* TcpLine_Task(void* session);                 // an LmonSession; joinable, 16384-byte stack
-constexpr size_t kTcpLineStack = 16384;
 
 // Reads one line straight from `line`, echoing on it (masked with `mask`, lower-cased
 // with `lowercase`). 0 for a line (also for the 1600th character when it holds an

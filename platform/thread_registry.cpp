@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "platform/ethdrv_layout.h"
+#include "platform/platform_opt.h"
 #include "platform/seam.h"
 
 namespace {
-
-constexpr uint32_t kRegistryNameMax = 256;
 
 // A device-private request of "eth0" on a throw-away packet socket: `fill` writes its
 // data area, `request` is sent. 0, `fail` when the ioctl fails, -1 without a socket.
@@ -45,35 +44,33 @@ uint32_t thread_self_id() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 int thread_register(const char* name) {
   if (name == nullptr) name = "";
   size_t n = strnlen(name, kRegistryNameMax - 1);
-  std::vector<uint8_t> buf(n + 9, 0);
-  ethdrv_put_le32(buf.data(), static_cast<uint32_t>(getpid()));
-  ethdrv_put_le32(buf.data() + 4, thread_self_id());
-  std::memcpy(buf.data() + 8, name, n);
-  return registry_call(kRegistryRegister, buf.data(), static_cast<uint32_t>(n + 8), -ENOENT, nullptr);
+  std::vector<uint8_t> buf(kRegistryNameAt + n + 1, 0);
+  ethdrv_registry_ids_encode(buf.data(), static_cast<uint32_t>(getpid()), thread_self_id());
+  std::memcpy(buf.data() + kRegistryNameAt, name, n);
+  return registry_call(kRegistryRegister, buf.data(), static_cast<uint32_t>(kRegistryNameAt + n), -ENOENT, nullptr);
 }
 
 int thread_unregister(uint32_t thread) {
-  uint8_t buf[8];
-  ethdrv_put_le32(buf, thread == 0 ? static_cast<uint32_t>(getpid()) : 0);
-  ethdrv_put_le32(buf + 4, thread == 0 ? thread_self_id() : thread);
+  uint8_t buf[kRegistryNameAt];
+  ethdrv_registry_ids_encode(buf, thread == 0 ? static_cast<uint32_t>(getpid()) : 0,
+                             thread == 0 ? thread_self_id() : thread);
   return registry_call(kRegistryUnregister, buf, sizeof buf, -ENOENT, nullptr);
 }
 
 int thread_registry_get(int32_t* selector, char* name, uint32_t* length) {
   if (name == nullptr || selector == nullptr || length == nullptr) return -1;
   uint32_t room = *length < kRegistryNameMax ? *length : kRegistryNameMax;
-  std::vector<uint8_t> buf(room + 8, 0);
-  ethdrv_put_le32(buf.data(), static_cast<uint32_t>(*selector));
-  ethdrv_put_le32(buf.data() + 4, 0xFFFFFFFFu);
+  std::vector<uint8_t> buf(kRegistryNameAt + room, 0);
+  ethdrv_registry_ids_encode(buf.data(), static_cast<uint32_t>(*selector), 0xFFFFFFFFu);
   uint32_t out = 0;
-  int rc = registry_call(kRegistryRead, buf.data(), room + 8, -ESRCH, &out);
+  int rc = registry_call(kRegistryRead, buf.data(), kRegistryNameAt + room, -ESRCH, &out);
   if (rc == -1) return -ENOENT;
   if (rc != 0) return rc;
-  uint32_t name_len = out >= 8 ? out - 8 : 0;
+  uint32_t name_len = out >= kRegistryNameAt ? out - kRegistryNameAt : 0;
   if (name_len > room) name_len = room;
-  std::memcpy(name, buf.data() + 8, name_len);
+  std::memcpy(name, buf.data() + kRegistryNameAt, name_len);
   if (name_len < *length) name[name_len] = '\0';
-  *selector = static_cast<int32_t>(ethdrv_get_le32(buf.data()));
+  *selector = static_cast<int32_t>(ethdrv_registry_pid(buf.data()));
   *length = name_len;
   return 0;
 }
@@ -86,5 +83,5 @@ int thread_registry_put_text(const char* text) {
 
 int netlib_devpriv_set_word(uint32_t word) {
   struct ifreq req;
-  return eth0_private(kEthIoctlWord, req, -ENOENT, [&](struct ifreq* r) { ethdrv_put_be(ethdrv_data(r), word, 4); });
+  return eth0_private(kEthIoctlWord, req, -ENOENT, [&](struct ifreq* r) { put_be32(ethdrv_data(r), word); });
 }

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-constexpr size_t kTraceBuffer = 2048;  // a trace holds at most 2047 characters
+#include "platform/platform_opt.h"
 
 int TracePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int TraceWrite(const char* buffer, size_t length);  // raw bytes to port 0

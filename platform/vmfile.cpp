@@ -5,14 +5,9 @@
 #include <unistd.h>
 
 #include "platform/boardfs.h"
+#include "platform/platform_opt.h"
 #include "platform/seam.h"
 #include "platform/trace.h"
-
-namespace {
-constexpr int kFileTries = 51;
-constexpr uint64_t kRetryPauseNs = 2000;
-constexpr mode_t kFileMode = 0777;
-}  // namespace
 
 int VmFileOpen(const char* path, int flags) {
   if (path == nullptr) return -1;

@@ -4,9 +4,8 @@
 #include <cstdint>
 
 #include "link/control/link_opt.h"
-
-constexpr int kVoiceChannels = 8;
-constexpr unsigned kDspVersionText = 32;
+#include "platform/platform_opt.h"
+#include "voicemail/vm_opt.h"
 
 void vm_install_hooks();         // registers what the link and the platform use of the engine; before the link starts
 void VAINIT();                   // DSP start, voice connections and packet relay

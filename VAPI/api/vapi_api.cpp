@@ -56,7 +56,7 @@ VapiStatus passthru_channel(uint32_t id, uint8_t level, GtlMsg* msg, VcoreChanne
     *out = VCORE_FindConnection(id);
     if (*out != nullptr) return SUCCESS;
     UT_ErrorLog(kVapiModApi, "PT Invalid Conn id %u, 0x%x, 0x%x\r\n", id,
-                has_cmd ? msp_get16(msg->pucPayload + 2) : 0u, has_cmd ? msp_cmd_fcode(msg->pucPayload) : 0u);
+                has_cmd ? get_le16(msg->pucPayload + 2) : 0u, has_cmd ? msp_cmd_fcode(msg->pucPayload) : 0u);
     return VAPI_ERR_INVALID_CONNID;
   }
   if (level == kCmdLevelConf) {
@@ -75,7 +75,7 @@ VapiStatus passthru_channel(uint32_t id, uint8_t level, GtlMsg* msg, VcoreChanne
       UT_ErrorLog(kVapiModApi, "VAPI_PassThru: Invalid pstMsg\r\n");
       return VAPI_ERR_INVALID_PARAM;
     }
-    msp_put16(msg->pucPayload + 8, conf->usMspConfId);
+    put_le16(msg->pucPayload + 8, conf->usMspConfId);
     return SUCCESS;
   }
   UT_ErrorLog(kVapiModApi, "VAPI_PassThru: Invalid Cmd Level %u\r\n", level);

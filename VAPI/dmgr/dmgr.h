@@ -8,8 +8,8 @@
 
 #include "VAPI/common/vapi/vapi_params.h"
 #include "VAPI/common/vapi/vapi_types.h"
+#include "VAPI/vapi_opt.h"
 
-constexpr unsigned kDmgrConfSlots = 64;
 constexpr unsigned kDmgrModels = 3;
 
 // Device states.

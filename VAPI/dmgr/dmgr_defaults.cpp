@@ -4,14 +4,13 @@
 #include <cstring>
 
 #include "VAPI/dmgr/dmgr.h"
+#include "VAPI/vapi_opt.h"
 
 int (*PFNUSRQueryVAPIDefaultsEnumerate)(VapiConfig* config) = nullptr;
 int (*PFNUSRQueryVAPIDefaultsClose)(void) = nullptr;
 
 namespace {
 
-constexpr uint32_t kRespTimeoutSec = 30;  // every request's response timer
-constexpr uint32_t kMaxDevices = 20;      // device table and device array slots
 constexpr uint32_t kToneCountries = 2;
 
 // One cell of the codec table: supported, the DSP's coder id, up to two packet

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/byteorder.h"
+
 constexpr int kCsmeFamily = 27;
 constexpr int kCsmeProtocol = 0x889B;    // passed to socket() as a plain number
 constexpr int kCsmeOptLevel = 269;       // setsockopt level of the registration
@@ -42,38 +44,25 @@ struct CsmeSockAddr {
   uint16_t usMspChnl;
 };
 
-inline uint16_t csme_get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t csme_get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline void csme_put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void csme_put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 inline void csme_addr_encode(const CsmeSockAddr& a, uint8_t out[kCsmeAddrLen]) {
-  csme_put16(out, a.usFamily);
+  put_le16(out, a.usFamily);
   out[2] = 0x88;
   out[3] = 0x9B;
-  csme_put32(out + 4, a.uiIfIndex);
+  put_le32(out + 4, a.uiIfIndex);
   std::memcpy(out + 8, a.aucDstMac, 6);
   std::memcpy(out + 14, a.aucSrcMac, 6);
-  csme_put16(out + 20, a.usKind);
-  csme_put16(out + 22, a.usMspChnl);
+  put_le16(out + 20, a.usKind);
+  put_le16(out + 22, a.usMspChnl);
 }
 
 inline CsmeSockAddr csme_addr_decode(const uint8_t in[kCsmeAddrLen]) {
   CsmeSockAddr a{};
-  a.usFamily = csme_get16(in);
-  a.uiIfIndex = csme_get32(in + 4);
+  a.usFamily = get_le16(in);
+  a.uiIfIndex = get_le32(in + 4);
   std::memcpy(a.aucDstMac, in + 8, 6);
   std::memcpy(a.aucSrcMac, in + 14, 6);
-  a.usKind = csme_get16(in + 20);
-  a.usMspChnl = csme_get16(in + 22);
+  a.usKind = get_le16(in + 20);
+  a.usMspChnl = get_le16(in + 22);
   return a;
 }
 
@@ -87,7 +76,7 @@ inline void csme_reg_encode(const uint8_t mac[6], uint32_t if_index, uint8_t no_
                             uint8_t out[kCsmeRegLen]) {
   std::memset(out, 0, kCsmeRegLen);
   std::memcpy(out, mac, 6);
-  csme_put32(out + 8, if_index);
+  put_le32(out + 8, if_index);
   out[12] = no_ack;
 }
 
@@ -113,10 +102,10 @@ inline void csme_buf_hdr_encode(const CsmeBufHdr& h, uint8_t* buf) {
   buf[1] = h.ucLength;
   buf[2] = h.ucClass;
   buf[3] = h.ucType;
-  csme_put16(buf + 4, h.usFcode);
-  csme_put16(buf + 6, h.usWords);
+  put_le16(buf + 4, h.usFcode);
+  put_le16(buf + 6, h.usWords);
 }
 
 inline CsmeBufHdr csme_buf_hdr_decode(const uint8_t* buf) {
-  return {buf[0], buf[1], buf[2], buf[3], csme_get16(buf + 4), csme_get16(buf + 6)};
+  return {buf[0], buf[1], buf[2], buf[3], get_le16(buf + 4), get_le16(buf + 6)};
 }

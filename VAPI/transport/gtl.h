@@ -9,6 +9,7 @@
 
 #include "VAPI/common/vapi/gtl_msg.h"
 #include "VAPI/common/vapi/vapi_status.h"
+#include "VAPI/vapi_opt.h"
 
 // Called for every received message; the message and its payload are freed when it
 // returns.
@@ -52,8 +53,6 @@ struct DeviceConfig {
   const char* pcIfName;     // host interface toward the DSP
   uint8_t ucAckRequired;    // 1: acknowledged delivery
 };
-
-constexpr unsigned kGtlNameMax = 16;  // characters kept of an interface or device name
 
 // Address information of a CSME device: what GTL_QueryInterface copies out and what
 // the CSME transport's Open takes.

@@ -9,13 +9,10 @@
 
 #include "VAPI/transport/gtl.h"
 #include "VAPI/utils/ut.h"
+#include "VAPI/vapi_opt.h"
 #include "platform/seam.h"
 
 namespace {
-
-constexpr unsigned kConfigRows = 10;
-const uint8_t kDefaultHostMac[6] = {0x00, 0x00, 0x0A, 0x01, 0xB7, 0xDA};
-const uint8_t kDsp0Mac[6] = {0x00, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E};  // the board's DSP
 
 DeviceConfig g_rows[kConfigRows];
 

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include "VAPI/utils/ut.h"
+#include "VAPI/vapi_opt.h"
 #include "platform/seam.h"
 
 namespace {
@@ -28,7 +29,6 @@ struct Transport {
 
 Transport g_teth;
 
-constexpr int kRcvWaitMs = 3000;  // the receive thread looks at its run flag this often
 
 // TETH_RcvThread: reads the socket while the run flag is set. The shut-down wakes it
 // through its own pipe and closes the socket only once it has ended, so the socket is

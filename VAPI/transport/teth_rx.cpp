@@ -6,10 +6,10 @@
 
 #include "VAPI/transport/teth.h"
 #include "VAPI/utils/ut.h"
+#include "VAPI/vapi_opt.h"
+#include "platform/byteorder.h"
 
 namespace {
-
-constexpr unsigned kMacBuckets = 1024;
 
 struct MacNode {
   uint8_t mac[6];
@@ -21,7 +21,7 @@ std::mutex g_mac_lock;  // opens write the table while the receive thread reads 
 MacNode* g_buckets[kMacBuckets];
 
 unsigned bucket_of(const uint8_t m[6]) {
-  return ((static_cast<unsigned>(m[2]) << 8 | m[3]) ^ (static_cast<unsigned>(m[4]) << 8 | m[5])) & 0x3FF;
+  return (get_be16(m + 2) ^ get_be16(m + 4)) & 0x3FFu;
 }
 
 // One received buffer, as far as it was received.
@@ -58,7 +58,7 @@ void rebuild_command(uint8_t* cmd, uint32_t slot, const RxBuffer& b, bool host) 
     cmd[2] = h.ucClass;
     cmd[3] = h.ucType;
   }
-  msp_put16(cmd + 4, h.usFcode);
+  put_le16(cmd + 4, h.usFcode);
   uint32_t words = h.usWords;
   if (words > b.words_received) words = b.words_received;
   if (words > (slot - 6) / 2) words = (slot - 6) / 2;  // the excess of a too-large count is cut

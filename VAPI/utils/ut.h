@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "VAPI/vapi_opt.h"
+
 // ---- Trace ----
 // Modules of the level bytes: a trace of level L for module M is written only when
 // VapiTraceLevels[M] is at most L. All start at 7, so only error traces appear.
@@ -20,8 +22,6 @@ constexpr uint8_t kVapiModGtl = 2;    // transports (GTL_, TETH_)
 constexpr uint8_t kVapiModUt = 3;     // this utility layer
 constexpr uint8_t kVapiModUsr = 4;    // the application's hooks and the application
 constexpr unsigned kVapiTraceModules = 8;
-constexpr uint8_t kVapiTraceStart = 7;
-constexpr size_t kUtLogMax = 150;     // longer texts are not written at all
 
 extern std::atomic<uint8_t> VapiTraceLevels[kVapiTraceModules];
 

@@ -9,6 +9,8 @@
 #include <sys/time.h>
 
 #include "VAPI/utils/ut.h"
+#include "VAPI/vapi_opt.h"
+#include "platform/byteorder.h"
 #include "platform/seam.h"
 
 struct UtSem {
@@ -25,12 +27,6 @@ int UT_TimerInit();
 void UT_TimerShutdown();
 int UT_LogInit();
 int UT_LogClose();
-
-namespace {
-// A timed wait sleeps at most this long on the host clock before it reads the board's
-// clock again, so a clock that a test drives is followed as well.
-constexpr uint64_t kWaitSliceNs = 100ull * 1000000ull;
-}  // namespace
 
 void* UT_Calloc(size_t count, size_t size) { return std::calloc(count, size); }
 void UT_Free(void* p) { std::free(p); }
@@ -172,8 +168,7 @@ int UT_NoSwapNeeded() { return 1; }
 void VCORE_BigToLittleEndian(uint32_t* word) {
   if (word == nullptr || UT_NoSwapNeeded()) return;
   UT_TRACE(kVapiModVcore, 1, "VCORE_BigToLittleEndian: Swaping \n");
-  uint32_t v = *word;
-  *word = (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+  *word = swap32(*word);
 }
 
 int UT_Init() {

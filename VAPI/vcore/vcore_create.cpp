@@ -39,7 +39,7 @@ bool needs_010a(const DmgrDevice* dev) {
 bool created_channel_number(const GtlMsg* reply, uint16_t* number) {
   const uint8_t* cmd = reply->pucPayload;
   if (msp_cmd_length(cmd, msp_host_form(reply)) < 12 || reply->uiByteLen < 12) return false;
-  *number = msp_get16(cmd + 10);
+  *number = get_le16(cmd + 10);
   return true;
 }
 

@@ -31,7 +31,7 @@ bool status_word(const GtlMsg* reply, uint16_t* status) {
   const uint8_t* cmd = reply->pucPayload;
   uint8_t length = msp_cmd_length(cmd, msp_host_form(reply));
   if (length < kMspStatusOffset + 2 || reply->uiByteLen < kMspStatusOffset + 2) return false;
-  *status = msp_get16(cmd + kMspStatusOffset);
+  *status = get_le16(cmd + kMspStatusOffset);
   return true;
 }
 
@@ -43,7 +43,7 @@ void dump_words(const GtlMsg* msg) {
   for (uint32_t i = 0; i < words; ++i) {
     bool secret = msp_payload_byte_secret(msg, 2 * i) || msp_payload_byte_secret(msg, 2 * i + 1);
     int n = secret ? std::snprintf(line + used, sizeof line - used, "0x**** ")
-                   : std::snprintf(line + used, sizeof line - used, "0x%04X ", msp_get16(msg->pucPayload + 2 * i));
+                   : std::snprintf(line + used, sizeof line - used, "0x%04X ", get_le16(msg->pucPayload + 2 * i));
     if (n > 0) used += static_cast<size_t>(n);
     if (i % 16 == 15 || i + 1 == words) {
       UT_Log(kVapiModVcore, 3, "%s", line);

@@ -23,7 +23,7 @@ std::atomic<UsrLinkStatusHookFn> g_link_status_hook{nullptr};
 // message does not hold it.
 uint16_t param(const GtlMsg* msg, unsigned n) {
   uint32_t at = 8 + 2 * n;
-  return at + 2 <= msg->uiByteLen ? msp_get16(msg->pucPayload + at) : 0;
+  return at + 2 <= msg->uiByteLen ? get_le16(msg->pucPayload + at) : 0;
 }
 
 VapiEventCallback load_cb(VapiEventCallback* field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
@@ -195,7 +195,7 @@ uint32_t decode_event(VcoreChannel* chnl, uint32_t dev_id, const GtlMsg* msg, bo
   uint32_t words = (msg->uiByteLen - 6) / 2;
   if (words > kVapiEventMaxParams) words = kVapiEventMaxParams;  // the rest does not fit the block
   g->usParams = static_cast<uint16_t>(words);
-  for (uint32_t i = 0; i < words; ++i) g->ausParams[i] = msp_get16(msg->pucPayload + 6 + 2 * i);
+  for (uint32_t i = 0; i < words; ++i) g->ausParams[i] = get_le16(msg->pucPayload + 6 + 2 * i);
   return eVAPI_EVT_GENERIC;
 }
 
@@ -403,7 +403,7 @@ int32_t VCORE_HandleFrame(GtlMsg* pstMsg, VcoreFrameGather* pstGather) {
   if (!gtl_msg_has_command(pstMsg) || pstGather == nullptr) return VAPI_ERR_INVALID_PARAM;
   const uint8_t* cmd = pstMsg->pucPayload;
   uint32_t cmd_len = cmd[0] < pstMsg->uiByteLen ? cmd[0] : pstMsg->uiByteLen;  // never past the message
-  uint16_t frame_len = pstMsg->uiByteLen >= 20 ? msp_get16(cmd + 18) : 0;
+  uint16_t frame_len = pstMsg->uiByteLen >= 20 ? get_le16(cmd + 18) : 0;
   UT_TRACE(kVapiModVcore, 1, "VCORE_HandleFrame: Entry\r\n");
   UT_TRACE(kVapiModVcore, 1, "fifo size = %d Frame len = %d frame bufflen = %d pstMsg->fifo[0] = %d\r\n",
            static_cast<int>(pstMsg->uiByteLen), static_cast<int>(pstGather->uiReceived), frame_len, cmd[0]);

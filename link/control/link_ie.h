@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "link/stack/ptbytes.h"
+#include "platform/byteorder.h"
 
 struct IeWriter {
   uint8_t* start;

@@ -11,10 +11,10 @@
 #include "link/control/link_hooks.h"
 #include "link/control/link_state.h"
 #include "link/control/link_text.h"
-#include "link/stack/ptbytes.h"
 #include "link/stack/ptopt.h"
 #include "link/stack/ptqueue.h"
 #include "link/stack/pttlv.h"
+#include "platform/byteorder.h"
 #include "platform/globals.h"
 #include "platform/trace.h"
 

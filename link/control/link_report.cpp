@@ -7,7 +7,7 @@
 #include "link/control/link_ie.h"
 #include "link/control/link_msg.h"
 #include "link/control/link_state.h"
-#include "link/stack/ptbytes.h"
+#include "platform/byteorder.h"
 #include "platform/gpio.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "link/stack/mq_shim.h"
-#include "link/stack/ptbytes.h"
 #include "link/stack/ptopt.h"
 #include "link/stack/pttlv.h"
+#include "platform/byteorder.h"
 
 namespace {
 
@@ -58,19 +58,6 @@ bool body_of(const uint8_t* msg, uint16_t* length) {
   *length = body_length(msg);
   return *length + kMsgHeader <= kQueueMsgMax;
 }
-
-uint32_t get_host32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint16_t get_host16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-void put_host32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void put_host16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
 // A block of `size` bytes at `at`, with its two-word head just before; false when it
 // runs past the body's end `end`.

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/stack/ptbytes.h"
+#include "platform/byteorder.h"
 
 constexpr size_t kPktHeader = 14;
 constexpr size_t kPktVersionAt = 0;

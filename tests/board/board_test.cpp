@@ -98,7 +98,7 @@ TEST(EthDriver, RecordsTagAndTos) {
   struct ifreq req;
   std::memset(&req, 0, sizeof req);
   std::strcpy(req.ifr_name, "eth0");
-  ethdrv_put_be(ethdrv_data(&req), 41060, 2);
+  put_be16(ethdrv_data(&req), 41060);
   EXPECT_EQ(board().net_ioctl(s, kEthIoctlVlanSet, &req), 0);
   int name[] = {3, 5, 37};
   unsigned char tos = 0xB8;

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(addr, data, kCsmeAddrLen);
   uint8_t control = data[kCsmeAddrLen];
   if (control & 1) std::memcpy(addr + 14, kDev, 6);
-  uint32_t word = csme_get32(data + kCsmeAddrLen + 1);
+  uint32_t word = get_le32(data + kCsmeAddrLen + 1);
   int32_t count = (control & 2) ? static_cast<int32_t>(word % 13) : static_cast<int32_t>(word);
   size_t received = size - kCsmeAddrLen - 5;
   std::unique_ptr<uint8_t[]> bufs(new uint8_t[received ? received : 1]);

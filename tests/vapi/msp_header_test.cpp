@@ -65,7 +65,7 @@ TEST(MspHeader, AppendedCommandsShareOneMessageAndIndex) {
   for (const auto& a : at) {
     EXPECT_EQ(payload[a.offset], a.len);
     EXPECT_EQ(payload[a.offset + 1], a.index);
-    EXPECT_EQ(msp_get16(&payload[a.offset + 4]), a.fcode);
+    EXPECT_EQ(get_le16(&payload[a.offset + 4]), a.fcode);
   }
   // The slot refuses what would not leave 4 zero bytes in the 256-byte payload.
   multi.usLength = 240;
@@ -90,17 +90,17 @@ TEST(MspTrace, OnlyTheParametersOfKeyCommandsAreSecret) {
   // A VCEOPT (16 bytes), then an 84-byte 0x8201 key command, then 4 zero bytes.
   std::vector<uint8_t> p(16 + 84 + 4, 0);
   p[0] = 14;
-  msp_put16(&p[4], 0x8001);
+  put_le16(&p[4], 0x8001);
   p[16] = 84;
-  msp_put16(&p[20], 0x8201);
+  put_le16(&p[20], 0x8201);
   GtlMsg m{kGtlMsgCommand, 104, 1, 0, 104, p.data()};
   for (uint32_t i = 0; i < p.size(); ++i) {
     bool secret = i >= 16 + 8 && i < 16 + 84;
     EXPECT_EQ(msp_payload_byte_secret(&m, i), secret) << i;
   }
-  msp_put16(&p[20], 0x8200);
+  put_le16(&p[20], 0x8200);
   EXPECT_TRUE(msp_payload_byte_secret(&m, 16 + 18));
-  msp_put16(&p[20], 0x8202);
+  put_le16(&p[20], 0x8202);
   EXPECT_FALSE(msp_payload_byte_secret(&m, 16 + 18));
 }
 

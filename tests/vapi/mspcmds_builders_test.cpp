@@ -567,7 +567,7 @@ TEST_F(MspBuilders, RefusedAppendLeavesTheMessageUnchanged) {
   EXPECT_EQ(payload, bytes_before);
   ASSERT_EQ(VCORE_VoipDgain(&voip, &b.pstDgainParams, &multi), 0);
   EXPECT_EQ(multi.usLength, 16 + 12 + 12);
-  EXPECT_EQ(msp_get16(&payload[28 + 4]), 0x8005);
+  EXPECT_EQ(get_le16(&payload[28 + 4]), 0x8005);
 
   while (multi.usLength + 16 + 4 <= kMspMultiCmdPayload)
     ASSERT_EQ(VCORE_VoipVceopt(&voip, &b.pstVceParams, &multi), 0);
@@ -728,8 +728,8 @@ TEST_F(MspBuilders, OutOfRangeValuesSendNothing) {
   ASSERT_EQ(VCORE_EnableARP(&supv), SUCCESS);
   auto log = seen(2);
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(msp_get16(&log[0].bytes[4]), 0x0417);
-  EXPECT_EQ(msp_get16(&log[1].bytes[4]), 0x0105);
+  EXPECT_EQ(get_le16(&log[0].bytes[4]), 0x0417);
+  EXPECT_EQ(get_le16(&log[1].bytes[4]), 0x0105);
 }
 
 // What the send gives is the builder's result, except for the two builders that

@@ -54,7 +54,7 @@ class Extract : public ::testing::Test {
     exact.shrink_to_fit();
     exact[0] = len;
     exact[3] = kMspClassChannel;
-    msp_put16(&exact[4], fcode);
+    put_le16(&exact[4], fcode);
     EXPECT_LE(params.size() + 8, std::max<size_t>(len, 8)) << "parameters beyond the command";
     for (size_t i = 0; i < params.size() && 8 + i < len; ++i) exact[8 + i] = params[i];
     return GtlMsg{kGtlMsgCommand, len, 3, 0, len, exact.data()};

@@ -51,7 +51,7 @@ bool wait_for_fcode(uint16_t fcode, int ms = 3000) {
   std::unique_lock<std::mutex> lock(g_lock);
   return g_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
     for (const auto& r : g_rx)
-      if (r.payload.size() >= 6 && msp_get16(&r.payload[4]) == fcode) return true;
+      if (r.payload.size() >= 6 && get_le16(&r.payload[4]) == fcode) return true;
     return false;
   });
 }
@@ -228,7 +228,7 @@ TEST_F(Transport, UnsolicitedEventReachesTheCallback) {
   ASSERT_EQ(rx[0].payload.size(), 12u);
   EXPECT_EQ(rx[0].payload[2], 3);  // indication
   EXPECT_EQ(rx[0].payload[3], 2);
-  EXPECT_EQ(msp_get16(&rx[0].payload[8]), 1);
+  EXPECT_EQ(get_le16(&rx[0].payload[8]), 1);
 }
 
 // Messages written back to back from several threads are all carried and answered:
@@ -254,7 +254,7 @@ TEST_F(Transport, BurstsFromSeveralThreadsAreAnsweredWhole) {
   }, 10000));
   std::vector<bool> seen(kThreads * kEach, false);
   for (const auto& r : take_rx()) {
-    uint16_t fc = msp_get16(&r.payload[4]);
+    uint16_t fc = get_le16(&r.payload[4]);
     ASSERT_GE(fc, 0x4000);
     ASSERT_LT(fc, 0x4000 + kThreads * kEach);
     EXPECT_EQ(r.hdr.usMspChnl, (fc - 0x4000) / kEach);
@@ -290,7 +290,7 @@ TEST_F(Transport, MalformedRepliesAreRefusedOrCut) {
     if (c.delivered) {  // words beyond the command's length are cut
       EXPECT_EQ(rx[0].hdr.usLength, 12);
       ASSERT_EQ(rx[0].payload.size(), 12u);
-      EXPECT_EQ(msp_get16(&rx[0].payload[4]), fc);
+      EXPECT_EQ(get_le16(&rx[0].payload[4]), fc);
     }
   }
 }
@@ -305,7 +305,7 @@ TEST_F(Transport, OtherKindsArriveWithoutTheValidBit) {
     a.usKind = kind;
     a.usMspChnl = 9;
     csme_addr_encode(a, p.data());
-    csme_put32(&p[24], 1);
+    put_le32(&p[24], 1);
     csme_buf_hdr_encode({0, 10, 2, 2, static_cast<uint16_t>(0x7000 + kind), 3}, &p[28]);
     ASSERT_TRUE(dsp_emu_send_raw(p.data(), p.size()));
     ASSERT_TRUE(wait_for_fcode(static_cast<uint16_t>(0x7000 + kind)));
@@ -370,7 +370,7 @@ TEST(TethBuffers, SendWalkFollowsTheLengthBytesWithinTheMessage) {
       EXPECT_EQ(h.usWords, c.bufs[i].second);
       EXPECT_EQ(h.ucClass, 2);
     }
-    EXPECT_EQ(csme_get16(out->addr + 22), 2);  // the message's MSP channel
+    EXPECT_EQ(get_le16(out->addr + 22), 2);  // the message's MSP channel
   }
   // Device order: at least its 6-byte header, at most one buffer.
   for (uint32_t len : {5u, 1508u}) {
@@ -392,7 +392,7 @@ TEST(TethReceive, PacketsAreCheckedAgainstWhatArrived) {
     csme_addr_encode(a, p.data());
     for (size_t i = 0; i < bufs.size(); ++i) {
       csme_buf_hdr_encode(bufs[i], &p[kCsmeAddrLen + i * kCsmeBufLen]);
-      for (unsigned w = 0; w < kCsmeMaxWords; ++w) csme_put16(&p[kCsmeAddrLen + i * kCsmeBufLen + 8 + 2 * w], 0x5A5A);
+      for (unsigned w = 0; w < kCsmeMaxWords; ++w) put_le16(&p[kCsmeAddrLen + i * kCsmeBufLen + 8 + 2 * w], 0x5A5A);
     }
     return p;
   };
@@ -438,8 +438,8 @@ TEST(TethReceive, PacketsAreCheckedAgainstWhatArrived) {
     EXPECT_EQ(m->uiByteLen, static_cast<uint32_t>(c.length));
     EXPECT_EQ(m->usLength, c.length);
     if (c.name == std::string("words beyond what arrived")) {
-      EXPECT_EQ(msp_get16(m->pucPayload + 6 + 2 * 5), 0x5A5A);  // the 6th word arrived
-      EXPECT_EQ(msp_get16(m->pucPayload + 6 + 2 * 6), 0);       // the 7th did not
+      EXPECT_EQ(get_le16(m->pucPayload + 6 + 2 * 5), 0x5A5A);  // the 6th word arrived
+      EXPECT_EQ(get_le16(m->pucPayload + 6 + 2 * 6), 0);       // the 7th did not
     }
     TETH_FreeMsg(m);
   }
@@ -481,7 +481,7 @@ TEST(GtlPrintMsg, DumpsAtMostThirtyBytesAndNoKeys) {
   VapiTraceLevels[kVapiModGtl] = 1;
   std::vector<uint8_t> p(100, 0xAB);
   p[0] = 96;
-  msp_put16(&p[4], 0x8001);
+  put_le16(&p[4], 0x8001);
   GtlMsg m{kGtlMsgCommand, 8, 1, 0, 8, p.data()};
   GTL_PrintMsg(&m);
   std::string eight = read_port0();
@@ -493,7 +493,7 @@ TEST(GtlPrintMsg, DumpsAtMostThirtyBytesAndNoKeys) {
   size_t shown = 0;
   for (size_t at = 0; (at = thirty.find("0xab", at)) != std::string::npos; at += 4) ++shown;
   EXPECT_EQ(shown, 30u - 3);  // length byte and function code are not 0xab
-  msp_put16(&p[4], 0x8201);   // the key command: its parameters are masked
+  put_le16(&p[4], 0x8201);   // the key command: its parameters are masked
   GTL_PrintMsg(&m);
   std::string keyed = read_port0();
   EXPECT_EQ(keyed.find("0xab 0xab 0xab"), keyed.find("0xab"));  // only bytes 1 to 3 show

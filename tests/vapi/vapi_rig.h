@@ -101,7 +101,7 @@ inline int rig_defaults(VapiConfig* c) {
 }
 
 // The first command of a reply payload: its function code (0 when too short).
-inline uint16_t fcode_of(const std::vector<uint8_t>& p) { return p.size() >= 6 ? msp_get16(&p[4]) : 0; }
+inline uint16_t fcode_of(const std::vector<uint8_t>& p) { return p.size() >= 6 ? get_le16(&p[4]) : 0; }
 
 class VapiRig : public ::testing::Test {
  protected:

@@ -55,8 +55,8 @@ inline Msg host_msg(uint16_t channel, const std::vector<Cmd>& cmds, uint32_t tra
     q[1] = c.index;
     q[2] = c.type;
     q[3] = c.cls;
-    msp_put16(q + 4, c.fcode);
-    for (size_t i = 0; i < c.params.size(); ++i) msp_put16(q + 8 + 2 * i, c.params[i]);
+    put_le16(q + 4, c.fcode);
+    for (size_t i = 0; i < c.params.size(); ++i) put_le16(q + 8 + 2 * i, c.params[i]);
     at += msp_round4(c.len);
   }
   out.m = {kGtlMsgCommand, static_cast<uint16_t>(len), channel, 0, len, out.p.get()};

@@ -62,7 +62,7 @@ TEST_F(VcoreEngine, CallbackModeIsPendingThenCalledWithTheReply) {
                seen.result = result;
                seen.len = len;
                seen.req = req;
-               seen.fcode = data != nullptr && len >= 6 ? msp_get16(static_cast<uint8_t*>(data) + 4) : 0;
+               seen.fcode = data != nullptr && len >= 6 ? get_le16(static_cast<uint8_t*>(data) + 4) : 0;
                seen.calls++;
              }};
   Msg q = query();
@@ -141,9 +141,9 @@ TEST_F(VcoreEngine, RefusedStatusIsReturnedNegatedAndQueryDataIsNoStatus) {
   Msg again = host_msg(0, {config(0x8001, {1, 2, 3}), config(0x8006, {7}), config(0x8092, {0})});
   ASSERT_EQ(pass(14, 0, again, &reply), 0);
   ASSERT_EQ(reply.size(), 12u + 12u + 12u + 4u);  // the whole reply: three commands and the trailing bytes
-  EXPECT_EQ(msp_get16(&reply[4]), 0x8001);
-  EXPECT_EQ(msp_get16(&reply[16]), 0x8006);
-  EXPECT_EQ(msp_get16(&reply[28]), 0x8092);
+  EXPECT_EQ(get_le16(&reply[4]), 0x8001);
+  EXPECT_EQ(get_le16(&reply[16]), 0x8006);
+  EXPECT_EQ(get_le16(&reply[28]), 0x8092);
 }
 
 // The transport refuses a message of twelve commands (it carries at most eleven).

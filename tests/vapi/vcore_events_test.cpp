@@ -312,7 +312,7 @@ TEST_F(VcoreEvents, CountersFollowWhatPassesAndInvalidMessagesAreCountedAsErrors
   a.usKind = 2;
   a.usMspChnl = 0xFFFF;
   csme_addr_encode(a, p.data());
-  csme_put32(&p[kCsmeAddrLen], 1);
+  put_le32(&p[kCsmeAddrLen], 1);
   csme_buf_hdr_encode({0, 8, 6, 4, 0x0022, 1}, &p[kCsmeAddrLen + 4]);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(dsp_emu_send_raw(p.data(), p.size()));

@@ -28,6 +28,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/byteorder.h"
+
 struct GtlMsg {
   uint16_t usFlags;
   uint16_t usLength;
@@ -60,11 +62,6 @@ constexpr uint8_t kMspTypeQueryReply = 4;
 constexpr uint8_t kMspTypeNoReply = 5;       // the DSP does not answer
 constexpr uint8_t kMspTypeAlert = 0x75;
 
-inline uint16_t msp_get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline void msp_put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 inline uint32_t msp_round4(uint32_t n) { return (n + 3u) & ~3u; }
 
 // Fields of one command, read by the form the message's flags give.
@@ -73,7 +70,7 @@ inline uint8_t msp_cmd_length(const uint8_t* cmd, bool host) { return host ? cmd
 inline uint8_t msp_cmd_index(const uint8_t* cmd, bool host) { return host ? cmd[1] : cmd[0]; }
 inline uint8_t msp_cmd_type(const uint8_t* cmd, bool host) { return host ? cmd[2] : cmd[3]; }
 inline uint8_t msp_cmd_class(const uint8_t* cmd, bool host) { return host ? cmd[3] : cmd[2]; }
-inline uint16_t msp_cmd_fcode(const uint8_t* cmd) { return msp_get16(cmd + 4); }
+inline uint16_t msp_cmd_fcode(const uint8_t* cmd) { return get_le16(cmd + 4); }
 inline void msp_cmd_set_index(uint8_t* cmd, bool host, uint8_t index) { cmd[host ? 1 : 0] = index; }
 
 // True when the message has a payload holding at least a command header's first six

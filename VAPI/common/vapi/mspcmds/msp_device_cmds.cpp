@@ -6,12 +6,13 @@
 #include "VAPI/common/vapi/mspcmds/msp_net_settings.h"
 #include "VAPI/dmgr/dmgr.h"
 #include "VAPI/utils/ut.h"
+#include "platform/eth_layout.h"
+#include "platform/ipv4_layout.h"
+#include "platform/udp_layout.h"
 
 namespace {
 
-constexpr uint16_t kEtherTypeIpv4 = 0x0800;
-constexpr uint16_t kEtherTypeVlan = 0x8100;
-constexpr uint8_t kIpHdrLen = 38;
+constexpr uint8_t kIpHdrLen = kMspUdpHdrAt + kUdpHeader;  // 38
 constexpr uint16_t kIcmpOn = 0xFF01;  // byte 8 = 1, byte 9 = 0xFF
 constexpr uint16_t kTdmPMin = 3;
 constexpr uint16_t kTdmPMax = 1023;
@@ -25,7 +26,7 @@ VapiStatus emit_supv(VcoreChannel* pstChnl, uint16_t usMspChnl, uint16_t usFcode
 // A supervisor command with one parameter word, on the channel's own MSP channel.
 VapiStatus emit_supv_word(VcoreChannel* pstChnl, uint16_t usFcode, uint16_t word8) {
   uint8_t cmd[kMspCmdBuf] = {};
-  msp_put16(cmd + 8, word8);
+  put_le16(cmd + 8, word8);
   return emit_supv(pstChnl, pstChnl->usMspChnl, usFcode, cmd, 10);
 }
 
@@ -51,19 +52,31 @@ const VapiIpHdrParams* ip_hdr_of(VcoreChannel* pstChnl) {
   return h;
 }
 
-// Bytes 8 to 21 and 34 to 37 of the IP/UDP header command from the block.
+// Bytes 8 to 21 and 34 to 37 of the IP/UDP header command from the block: word 8, the
+// IPv4 header but its addresses, the UDP length and checksum.
 void put_ip_hdr(uint8_t* cmd, const VapiIpHdrParams& h) {
-  msp_put16(cmd + 8, static_cast<uint16_t>(h.ucHdrByte1 << 8 | h.ucHdrByte2));
-  cmd[10] = static_cast<uint8_t>(h.ucVersion << 4 | h.ucHdrLen);
-  cmd[11] = h.ucTos;
-  msp_put_stored(cmd, 12, h.usTotalLen);
-  msp_put_stored(cmd, 14, h.usIdent);
-  msp_put_stored(cmd, 16, h.usFlagsFrag);
-  cmd[18] = h.ucTtl;
-  cmd[19] = h.ucProtocol;
-  msp_put_stored(cmd, 20, h.usChecksum);
-  msp_put_stored(cmd, 34, h.usUdpLen);
-  msp_put_stored(cmd, 36, h.usUdpChecksum);
+  put_le16(cmd + 8, static_cast<uint16_t>(h.ucHdrByte1 << 8 | h.ucHdrByte2));
+  uint8_t* ip = cmd + kMspIpHdrAt;
+  ip[kIpVersionLength] = static_cast<uint8_t>(h.ucVersion << 4 | h.ucHdrLen);
+  ip[kIpTos] = h.ucTos;
+  put_host16(ip + kIpLength, h.usTotalLen);
+  put_host16(ip + kIpId, h.usIdent);
+  put_host16(ip + kIpFragment, h.usFlagsFrag);
+  ip[kIpTtl] = h.ucTtl;
+  ip[kIpProto] = h.ucProtocol;
+  put_host16(ip + kIpCheck, h.usChecksum);
+  uint8_t* udp = cmd + kMspUdpHdrAt;
+  put_host16(udp + kUdpLength, h.usUdpLen);
+  put_host16(udp + kUdpCheck, h.usUdpChecksum);
+}
+
+// The addresses and, with the block's header, the ports (all in network order).
+void put_ip_addrs(uint8_t* cmd, uint32_t src, uint32_t dst, bool ports, uint16_t src_port, uint16_t dst_port) {
+  put_host32(cmd + kMspIpHdrAt + kIpSrc, src);
+  put_host32(cmd + kMspIpHdrAt + kIpDst, dst);
+  if (!ports) return;
+  put_host16(cmd + kMspUdpHdrAt + kUdpSrcPort, src_port);
+  put_host16(cmd + kMspUdpHdrAt + kUdpDstPort, dst_port);
 }
 
 }  // namespace
@@ -71,8 +84,8 @@ void put_ip_hdr(uint8_t* cmd, const VapiIpHdrParams& h) {
 VapiStatus VCORE_SupvCreateChannel(VcoreChannel* pstChnl, uint16_t usConnType, uint16_t usTimeslot) {
   if (pstChnl == nullptr) return VAPI_ERR_INVALID_PARAM;
   uint8_t cmd[kMspCmdBuf] = {};
-  msp_put16(cmd + 8, usConnType);
-  msp_put16(cmd + 10, usTimeslot);
+  put_le16(cmd + 8, usConnType);
+  put_le16(cmd + 10, usTimeslot);
   return emit_supv(pstChnl, kMspSupervisorChannel, kMspFcCreateChannel, cmd, 12);
 }
 
@@ -87,7 +100,7 @@ VapiStatus VCORE_DestroyChannel(VcoreChannel* pstChnl, uint16_t usMspChnl) {
 VapiStatus VCORE_SupvCmd0013(VcoreChannel* pstChnl) {
   if (pstChnl == nullptr) return VAPI_ERR_INVALID_PARAM;
   uint8_t cmd[kMspCmdBuf] = {};
-  msp_put16(cmd + 8, 4);
+  put_le16(cmd + 8, 4);
   return emit_supv(pstChnl, kMspSupervisorChannel, kMspFcSupv0013, cmd, 10);
 }
 
@@ -104,7 +117,7 @@ VapiStatus VCORE_IpServiceConfig(VcoreChannel* pstChnl, uint8_t ucParamA, uint8_
 VapiStatus VCORE_SetIpAddr(VcoreChannel* pstChnl, uint32_t uiIpAddr) {
   VAPI_ASSERT_NOT_NULL(pstChnl);
   uint8_t cmd[kMspCmdBuf] = {};
-  msp_put_stored(cmd, 8, uiIpAddr);
+  put_host32(cmd + 8, uiIpAddr);
   return emit_supv(pstChnl, pstChnl->usMspChnl, kMspFcIpAddr, cmd, 12);
 }
 
@@ -113,7 +126,7 @@ VapiStatus VCORE_SetIpAddrList(VcoreChannel* pstChnl, const uint32_t* puiIpAddrs
   VAPI_ASSERT_NOT_NULL(puiIpAddrs);
   if (ucCount > kMspMaxIpAddrs) return VAPI_ERR_INVALID_PARAM;
   uint8_t cmd[kMspCmdBuf] = {};
-  for (uint8_t i = 0; i < ucCount; ++i) msp_put_stored(cmd, 8 + 4u * i, puiIpAddrs[i]);
+  for (uint8_t i = 0; i < ucCount; ++i) put_host32(cmd + 8 + 4u * i, puiIpAddrs[i]);
   return emit_supv(pstChnl, pstChnl->usMspChnl, kMspFcIpAddrList, cmd, static_cast<uint8_t>(8 + 4 * ucCount));
 }
 
@@ -157,10 +170,10 @@ VapiStatus VCORE_TdmCmd0407(VcoreChannel* pstChnl, const VapiTdmBusEntry* pstEnt
   uint32_t w10 = static_cast<uint32_t>(e.ucFlag9) << 11 | static_cast<uint32_t>(e.ucFlag10) << 10 |
                  (q >> 10 & 3) << 14 | (q & 0x3FF);
   uint8_t cmd[kMspCmdBuf] = {};
-  msp_put16(cmd + 8, static_cast<uint16_t>(w8));
-  msp_put16(cmd + 10, static_cast<uint16_t>(w10));
-  msp_put16(cmd + 12, e.usValueR);
-  msp_put16(cmd + 14, static_cast<uint16_t>(e.ucBusIndex << 2 | e.usValueP >> 8));
+  put_le16(cmd + 8, static_cast<uint16_t>(w8));
+  put_le16(cmd + 10, static_cast<uint16_t>(w10));
+  put_le16(cmd + 12, e.usValueR);
+  put_le16(cmd + 14, static_cast<uint16_t>(e.ucBusIndex << 2 | e.usValueP >> 8));
   return emit_supv(pstChnl, pstChnl->usMspChnl, kMspFcTdm0407, cmd, 16);
 }
 
@@ -173,17 +186,14 @@ VapiStatus VCORE_SendEthMacAddr(VcoreChannel* pstChnl, const uint8_t pastSrcEthM
   VAPI_ASSERT_NOT_NULL(pastDestEthMac);
   MspNetSettings net = VCORE_GetNetSettings();
   uint8_t cmd[kMspCmdBuf] = {};
-  msp_put16(cmd + 8, 1);
-  std::memcpy(cmd + 10, pastDestEthMac, 6);
-  std::memcpy(cmd + 16, pastSrcEthMac, 6);
-  uint8_t len = 24;
+  put_le16(cmd + 8, 1);
+  uint8_t len = kMspEthHdrAt + kEthHeader;
   if (net.usVlanId == kMspNoVlan) {
-    msp_put16_be(cmd, 22, kEtherTypeIpv4);
+    eth_header_encode(cmd + kMspEthHdrAt, pastDestEthMac, pastSrcEthMac, kEthTypeIp);
   } else {
-    msp_put16_be(cmd, 22, kEtherTypeVlan);
-    msp_put16_be(cmd, 24, static_cast<uint16_t>(net.usVlanId | net.ucVlanPrio << 13));
-    msp_put16_be(cmd, 26, kEtherTypeIpv4);
-    len = 28;
+    eth_vlan_header_encode(cmd + kMspEthHdrAt, pastDestEthMac, pastSrcEthMac,
+                           static_cast<uint16_t>(net.usVlanId | net.ucVlanPrio << 13), kEthTypeIp);
+    len = kMspEthHdrAt + kEthVlanHeader;
   }
   bool supv = is_supervisor(pstChnl);
   return msp_emit(pstChnl, pstChnl->usMspChnl, supv ? kMspClassSupervisor : kMspClassChannel, kMspTypeConfig,
@@ -198,20 +208,12 @@ VapiStatus VCORE_SetIpHdrChnl(VcoreChannel* pstChnl, const VapiIpUdpOverride* ps
   const VapiIpHdrParams* hdr = ip_hdr_of(pstChnl);
   if (hdr != nullptr) put_ip_hdr(cmd, *hdr);
   if (pstOverride != nullptr) {
-    msp_put_stored(cmd, 22, pstOverride->uiSrcIpAddr);
-    msp_put_stored(cmd, 26, pstOverride->uiDestIpAddr);
-    if (hdr != nullptr) {
-      msp_put_stored(cmd, 30, pstOverride->usSrcUdpPort);
-      msp_put_stored(cmd, 32, pstOverride->usDestUdpPort);
-    }
+    put_ip_addrs(cmd, pstOverride->uiSrcIpAddr, pstOverride->uiDestIpAddr, hdr != nullptr,
+                 pstOverride->usSrcUdpPort, pstOverride->usDestUdpPort);
   } else {
     VAPI_ASSERT_NOT_NULL(pstChnl->pstDev);
-    msp_put_stored(cmd, 22, pstChnl->pstDev->uiDevIpAddr);
-    msp_put_stored(cmd, 26, pstChnl->uiDestIpAddr);
-    if (hdr != nullptr) {
-      msp_put_stored(cmd, 30, pstChnl->usSrcUdpPort);
-      msp_put_stored(cmd, 32, pstChnl->usDestUdpPort);
-    }
+    put_ip_addrs(cmd, pstChnl->pstDev->uiDevIpAddr, pstChnl->uiDestIpAddr, hdr != nullptr, pstChnl->usSrcUdpPort,
+                 pstChnl->usDestUdpPort);
   }
   bool supv = is_supervisor(pstChnl);
   return msp_emit(pstChnl, pstChnl->usMspChnl, supv ? kMspClassSupervisor : kMspClassChannel, kMspTypeConfig,

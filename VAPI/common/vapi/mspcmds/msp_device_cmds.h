@@ -11,11 +11,13 @@
 // Callers: the request handlers, on the request's current thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "VAPI/common/vapi/vapi_params.h"
 #include "VAPI/common/vapi/vapi_status.h"
 #include "VAPI/common/vapi/vapi_types.h"
+#include "platform/ipv4_layout.h"
 
 // Function codes.
 constexpr uint16_t kMspFcCreateChannel = 0x0010;
@@ -36,6 +38,12 @@ constexpr uint16_t kMspFcIpHdrChnl = 0x9000;      // IP/UDP header of a connecti
 constexpr uint16_t kMspFcEthMacChnl = 0x9010;     // Ethernet header of a connection
 
 constexpr unsigned kMspMaxIpAddrs = 10;           // addresses of one 0x010F
+
+// Where the headers stand in the header commands (0x0100 and 0x9010: the Ethernet
+// header; 0x0300 and 0x9000: the IPv4 and the UDP header), behind word 8.
+constexpr size_t kMspEthHdrAt = 10;
+constexpr size_t kMspIpHdrAt = 10;
+constexpr size_t kMspUdpHdrAt = kMspIpHdrAt + kIpHeader;
 
 // ---- Supervisor commands ----
 VapiStatus VCORE_SupvCreateChannel(VcoreChannel* pstChnl, uint16_t usConnType, uint16_t usTimeslot);  // 0x0010 on 0xFFFF; NULL channel: -68004

@@ -29,7 +29,7 @@ void VCORE_SetMspHeader(GtlMsg* pstMsg, uint16_t usMspChnl, uint8_t ucCmdClass, 
   cmd[1] = 0;
   cmd[2] = ucCmdType;
   cmd[3] = ucCmdClass;
-  msp_put16(cmd + 4, usFcode);
+  put_le16(cmd + 4, usFcode);
 }
 
 uint8_t* VCORE_MultiCmdSlot(GtlMsg* pstMultiMsg, uint8_t ucCmdLen) {

@@ -7,10 +7,11 @@
 
 #include "VAPI/common/vapi/gtl_msg.h"
 #include "VAPI/common/vapi/vapi_types.h"
+#include "VAPI/vapi_opt.h"
 
-// Payload buffer of a multi-command message, allocated zeroed by the request handler
-// that makes one; appended commands always leave its last 4 bytes zero.
-constexpr uint32_t kMspMultiCmdPayload = 256;
+// The payload buffer of a multi-command message (kMspMultiCmdPayload bytes) is
+// allocated zeroed by the request handler that makes one; appended commands always
+// leave its last 4 bytes zero.
 
 // A NULL channel or parameter record is a programming error: the process stops with a
 // message that names the condition, the source, the line and the builder. Always on,

@@ -4,6 +4,7 @@
 #include "VAPI/common/vapi/mspcmds/msp_cmd_emit.h"
 #include "VAPI/common/vapi/mspcmds/msp_header.h"
 #include "VAPI/common/vapi/mspcmds/msp_voice_fields.h"
+#include "platform/rtp_layout.h"
 
 namespace {
 
@@ -48,20 +49,21 @@ VapiStatus VCORE_VoipVopena(VcoreChannel* pstChnl, const VapiVopena* pstVopena, 
   const VapiVopena& v = *pstVopena;
   if (!vopena_in_range(v)) return VAPI_ERR_INVALID_PARAM;
   uint8_t cmd[kMspCmdBuf] = {};
-  msp_put16(cmd + 8, static_cast<uint16_t>(v.uVoiceOperation));
+  put_le16(cmd + 8, static_cast<uint16_t>(v.uVoiceOperation));
   uint8_t len = 10;
   if (v.uVoiceOperation == kVoiceOpRtp) {
-    cmd[10] = static_cast<uint8_t>(v.uRtpHeaderV << 6 | v.uRtpHeaderP << 5 | v.uRtpHeaderX << 4 | v.uRtpHeaderCC);
-    cmd[11] = static_cast<uint8_t>(v.uRtpHeaderPT);  // marker bit 0
-    msp_put32_be(cmd, 18, v.uSSRC);
-    len = 22;
+    uint8_t* rtp = cmd + kMspVopenaRtpAt;
+    rtp[kRtpFlags] = rtp_flags_encode(v.uRtpHeaderV, v.uRtpHeaderP, v.uRtpHeaderX, v.uRtpHeaderCC);
+    rtp[kRtpMarkerType] = static_cast<uint8_t>(v.uRtpHeaderPT);  // marker bit 0
+    put_be32(rtp + kRtpSsrc, v.uSSRC);
+    len = kMspVopenaRtpAt + kRtpHeader;
     if (v.uRtpHeaderCC >= 1) {
-      msp_put32_be(cmd, 22, v.uCSRC1);
-      len = 26;
+      put_be32(rtp + kRtpCsrc, v.uCSRC1);
+      len = kMspVopenaRtpAt + kRtpHeader + kRtpCsrcSize;
     }
     if (v.uRtpHeaderCC == 2) {
-      msp_put32_be(cmd, 26, v.uCSRC2);
-      len = 30;
+      put_be32(rtp + kRtpCsrc + kRtpCsrcSize, v.uCSRC2);
+      len = kMspVopenaRtpAt + kRtpHeader + 2 * kRtpCsrcSize;
     }
   }
   return emit_chnl(pstChnl, kMspFcVopena, cmd, len, pstMultiMsg);
@@ -76,8 +78,8 @@ VapiStatus VCORE_VoipVceopt(VcoreChannel* pstChnl, const VapiVceParams* pstVcePa
   if (p.f[0] < kVceIntervalMin || !msp_fields_in_range(kVceFields, p.f, 19)) return VAPI_ERR_INVALID_PARAM;
   uint8_t cmd[kMspCmdBuf] = {};
   msp_fields_put(cmd, kVceFields, p.f, 19);
-  msp_put16(cmd + kVceOffWord12, p.f19);
-  msp_put16(cmd + kVceOffWord14, static_cast<uint16_t>(p.f20 << 8 | p.f21));
+  put_le16(cmd + kVceOffWord12, p.f19);
+  put_le16(cmd + kVceOffWord14, static_cast<uint16_t>(p.f20 << 8 | p.f21));
   return emit_chnl(pstChnl, kMspFcVceopt, cmd, 14, pstMultiMsg);
 }
 
@@ -100,7 +102,7 @@ VapiStatus VCORE_VoipJbopt(VcoreChannel* pstChnl, const VapiJbopt* pstJbopt, Gtl
   if (f[0] > 200 || f[1] > 200 || f[2] > 200 || f[3] < 1000 || f[4] > 1 || f[5] > 500)
     return VAPI_ERR_INVALID_PARAM;
   uint8_t cmd[kMspCmdBuf] = {};
-  for (int i = 0; i < 6; ++i) msp_put16(cmd + 8 + 2 * i, f[i]);
+  for (int i = 0; i < 6; ++i) put_le16(cmd + 8 + 2 * i, f[i]);
   return emit_chnl(pstChnl, kMspFcJbopt, cmd, 20, pstMultiMsg);
 }
 
@@ -112,8 +114,8 @@ VapiStatus VCORE_VoipDgain(VcoreChannel* pstChnl, const VapiDgain* pstDgainParam
   for (int i = 0; i < 2; ++i)
     if (g[i] < -140 || g[i] > 60) return VAPI_ERR_INVALID_PARAM;
   uint8_t cmd[kMspCmdBuf] = {};
-  msp_put16(cmd + 8, static_cast<uint16_t>(g[0]));
-  msp_put16(cmd + 10, static_cast<uint16_t>(g[1]));
+  put_le16(cmd + 8, static_cast<uint16_t>(g[0]));
+  put_le16(cmd + 10, static_cast<uint16_t>(g[1]));
   return emit_chnl(pstChnl, kMspFcDgain, cmd, 12, pstMultiMsg);
 }
 
@@ -144,14 +146,14 @@ VapiStatus VCORE_FaxCmd8003(VcoreChannel* pstChnl, const VapiFaxOpt* pstFaxOpt, 
   if (!msp_fields_in_range(kFaxFields, pstFaxOpt->f, 9)) return VAPI_ERR_INVALID_PARAM;
   uint8_t cmd[kMspCmdBuf] = {};
   msp_fields_put(cmd, kFaxFields, pstFaxOpt->f, 9);
-  msp_put16(cmd + 10, kFaxWord10);
+  put_le16(cmd + 10, kFaxWord10);
   return emit_chnl(pstChnl, kMspFcFaxOpt, cmd, 14, pstMultiMsg);
 }
 
 VapiStatus VCORE_FaxCmd8026(VcoreChannel* pstChnl, uint8_t ucFaxLevel, GtlMsg* pstMultiMsg) {
   if (pstChnl == nullptr || ucFaxLevel >= 16) return VAPI_ERR_INVALID_PARAM;
   uint8_t cmd[kMspCmdBuf] = {};
-  msp_put16(cmd + 8, ucFaxLevel);
+  put_le16(cmd + 8, ucFaxLevel);
   return emit_chnl(pstChnl, kMspFcFaxLevel, cmd, 10, pstMultiMsg);
 }
 
@@ -161,17 +163,17 @@ VapiStatus VCORE_VoipRPPH(VcoreChannel* pstChnl, const VapiRpphParams* pstRpphPa
   const VapiRpphParams& p = *pstRpphParams;
   if (p.e >= 64) return VAPI_ERR_INVALID_PARAM;
   uint8_t cmd[kMspCmdBuf] = {};
-  msp_put16(cmd + 8, static_cast<uint16_t>(p.a << 8 | p.b));
-  msp_put16(cmd + 10, static_cast<uint16_t>(p.c << 8 | p.d));
+  put_le16(cmd + 8, static_cast<uint16_t>(p.a << 8 | p.b));
+  put_le16(cmd + 10, static_cast<uint16_t>(p.c << 8 | p.d));
   const uint16_t words[5] = {p.e, p.f, p.g, p.h, p.i};
-  for (int i = 0; i < 5; ++i) msp_put16(cmd + 12 + 2 * i, words[i]);
+  for (int i = 0; i < 5; ++i) put_le16(cmd + 12 + 2 * i, words[i]);
   return emit_chnl(pstChnl, kMspFcRpph, cmd, 22, nullptr);
 }
 
 VapiStatus VCORE_PlTypSet(VcoreChannel* pstChnl, uint16_t usCoderId, uint8_t ucPayloadType, uint8_t ucSecond) {
   VAPI_ASSERT_NOT_NULL(pstChnl);
   uint8_t cmd[kMspCmdBuf] = {};
-  msp_put16(cmd + 8, static_cast<uint16_t>((usCoderId & 0xFF) << 8 | ucPayloadType));
+  put_le16(cmd + 8, static_cast<uint16_t>((usCoderId & 0xFF) << 8 | ucPayloadType));
   return emit_chnl(pstChnl, ucSecond == 1 ? kMspFcPayloadType2 : kMspFcPayloadType, cmd, 10, nullptr);
 }
 
@@ -179,15 +181,15 @@ VapiStatus VCORE_SendNteCmd(VcoreChannel* pstChnl, uint32_t uiEvent, uint32_t ui
                             uint16_t usFourth, uint16_t usFifth) {
   VAPI_ASSERT_NOT_NULL(pstChnl);
   uint8_t cmd[kMspCmdBuf] = {};
-  msp_put16(cmd + 8, static_cast<uint16_t>(uiEvent >> 16));
-  msp_put16(cmd + 10, static_cast<uint16_t>(uiEvent));
+  put_le16(cmd + 8, static_cast<uint16_t>(uiEvent >> 16));
+  put_le16(cmd + 10, static_cast<uint16_t>(uiEvent));
   uint8_t len = 12;
   if (usThird != 0) {
-    msp_put16(cmd + 12, usThird);
-    msp_put16(cmd + 14, usFifth);
-    msp_put16(cmd + 16, static_cast<uint16_t>(uiSecond >> 16));
-    msp_put16(cmd + 18, static_cast<uint16_t>(uiSecond));
-    msp_put16(cmd + 20, usFourth);
+    put_le16(cmd + 12, usThird);
+    put_le16(cmd + 14, usFifth);
+    put_le16(cmd + 16, static_cast<uint16_t>(uiSecond >> 16));
+    put_le16(cmd + 18, static_cast<uint16_t>(uiSecond));
+    put_le16(cmd + 20, usFourth);
     len = 22;
   }
   return emit_chnl(pstChnl, kMspFcNte, cmd, len, nullptr);
@@ -199,15 +201,15 @@ VapiStatus VCORE_LoopbackCmd8012(VcoreChannel* pstChnl, uint16_t usOtherMspChnl,
   uint8_t cmd[kMspCmdBuf] = {};
   bool to_other = ucLoopType == 5 || ucLoopType == 6;
   bool type_zero = ucLoopType == 8 || ucLoopType == 9 || ucLoopType == 10;
-  msp_put16(cmd + 8, type_zero ? 0 : ucLoopType);
-  if (to_other) msp_put16(cmd + 10, usOtherMspChnl);
+  put_le16(cmd + 8, type_zero ? 0 : ucLoopType);
+  if (to_other) put_le16(cmd + 10, usOtherMspChnl);
   return emit_chnl(pstChnl, kMspFcLoopback, cmd, to_other ? 12 : 10, nullptr);
 }
 
 VapiStatus VCORE_LoopbackCmd9200(VcoreChannel* pstChnl, uint16_t usTimeslot) {
   VAPI_ASSERT_NOT_NULL(pstChnl);
   uint8_t cmd[kMspCmdBuf] = {};
-  msp_put16(cmd + 8, usTimeslot);
+  put_le16(cmd + 8, usTimeslot);
   return emit_chnl(pstChnl, kMspFcLoopbackTdm, cmd, 10, nullptr);
 }
 

@@ -10,6 +10,7 @@
 // Callers: the request handlers, on the request's current thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "VAPI/common/vapi/gtl_msg.h"
@@ -35,6 +36,9 @@ constexpr uint16_t kMspFcJbopt = 0x8090;        // jitter buffer
 constexpr uint16_t kMspFc8092 = 0x8092;
 constexpr uint16_t kMspFcLoopbackTdm = 0x9200;
 constexpr uint16_t kMspFcLoopbackOff = 0x9201;
+
+// Where VOPENA's RTP header stands (operation 1), behind word 8.
+constexpr size_t kMspVopenaRtpAt = 10;
 
 // ---- Connection set-up: appended to pstMultiMsg when given, else sent at once ----
 VapiStatus VCORE_VoipVopena(VcoreChannel* pstChnl, const VapiVopena* pstVopena,           // 0x8000, 10 or 22 + 4 per CSRC

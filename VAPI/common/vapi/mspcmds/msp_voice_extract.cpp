@@ -8,6 +8,9 @@
 #include "VAPI/common/vapi/mspcmds/msp_voice_cmds.h"
 #include "VAPI/common/vapi/mspcmds/msp_voice_fields.h"
 #include "VAPI/utils/ut.h"
+#include "platform/ipv4_layout.h"
+#include "platform/rtp_layout.h"
+#include "platform/udp_layout.h"
 
 namespace {
 
@@ -30,22 +33,24 @@ void trace_vopena(const VapiVopena& v) {
 // VOPENA: operation 0 turns voice off; operation 1 also brings the RTP header and the
 // CSRCs its count announces; any other operation changes nothing.
 VapiStatus read_vopena(const uint8_t* cmd, uint32_t avail, VapiVopena* v) {
-  uint16_t op = msp_get16(cmd + 8);
+  uint16_t op = get_le16(cmd + 8);
   if (op == 0) {
     v->uVoiceOperation = 0;
   } else if (op == 1) {
-    if (avail < 22) return VAPI_ERR_INVALID_PARAM;  // the RTP header holds the CSRC count
-    uint8_t cc = cmd[10] & 0x0F;
-    if (avail < 22u + (cc != 0 ? 4 : 0) + (cc == 2 ? 4 : 0)) return VAPI_ERR_INVALID_PARAM;
+    const uint8_t* rtp = cmd + kMspVopenaRtpAt;
+    constexpr uint32_t kFixed = kMspVopenaRtpAt + kRtpHeader;  // 22
+    if (avail < kFixed) return VAPI_ERR_INVALID_PARAM;  // the RTP header holds the CSRC count
+    uint8_t cc = rtp_csrc_count(rtp[kRtpFlags]);
+    if (avail < kFixed + (cc != 0 ? kRtpCsrcSize : 0) + (cc == 2 ? kRtpCsrcSize : 0)) return VAPI_ERR_INVALID_PARAM;
     v->uVoiceOperation = 1;
-    v->uRtpHeaderV = cmd[10] >> 6;
-    v->uRtpHeaderP = cmd[10] >> 5 & 1;
-    v->uRtpHeaderX = cmd[10] >> 4 & 1;
+    v->uRtpHeaderV = rtp_version(rtp[kRtpFlags]);
+    v->uRtpHeaderP = rtp_padding(rtp[kRtpFlags]);
+    v->uRtpHeaderX = rtp_extension(rtp[kRtpFlags]);
     v->uRtpHeaderCC = cc;
-    v->uRtpHeaderPT = cmd[11];
-    v->uSSRC = msp_get32_be(cmd, 18);
-    if (cc != 0) v->uCSRC1 = msp_get32_be(cmd, 22);
-    if (cc == 2) v->uCSRC2 = msp_get32_be(cmd, 26);
+    v->uRtpHeaderPT = rtp[kRtpMarkerType];
+    v->uSSRC = get_be32(rtp + kRtpSsrc);
+    if (cc != 0) v->uCSRC1 = get_be32(rtp + kRtpCsrc);
+    if (cc == 2) v->uCSRC2 = get_be32(rtp + kRtpCsrc + kRtpCsrcSize);
   }
   trace_vopena(*v);
   return SUCCESS;
@@ -56,17 +61,19 @@ VapiStatus read_vopena(const uint8_t* cmd, uint32_t avail, VapiVopena* v) {
 void read_ip_hdr(const uint8_t* cmd, VapiIpHdrParams* h) {
   h->ucHdrByte1 = cmd[9];
   h->ucHdrByte2 = cmd[8];
-  h->ucVersion = cmd[10] >> 4;
-  h->ucHdrLen = cmd[10] & 0x0F;
-  h->ucTos = cmd[11];
-  msp_get_stored(cmd, 12, &h->usTotalLen);
-  msp_get_stored(cmd, 14, &h->usIdent);
-  msp_get_stored(cmd, 16, &h->usFlagsFrag);
-  h->ucTtl = cmd[18];
-  h->ucProtocol = cmd[19];
-  msp_get_stored(cmd, 20, &h->usChecksum);
-  msp_get_stored(cmd, 34, &h->usUdpLen);
-  msp_get_stored(cmd, 36, &h->usUdpChecksum);
+  const uint8_t* ip = cmd + kMspIpHdrAt;
+  h->ucVersion = ip[kIpVersionLength] >> 4;
+  h->ucHdrLen = ip[kIpVersionLength] & 0x0F;
+  h->ucTos = ip[kIpTos];
+  h->usTotalLen = get_host16(ip + kIpLength);
+  h->usIdent = get_host16(ip + kIpId);
+  h->usFlagsFrag = get_host16(ip + kIpFragment);
+  h->ucTtl = ip[kIpTtl];
+  h->ucProtocol = ip[kIpProto];
+  h->usChecksum = get_host16(ip + kIpCheck);
+  const uint8_t* udp = cmd + kMspUdpHdrAt;
+  h->usUdpLen = get_host16(udp + kUdpLength);
+  h->usUdpChecksum = get_host16(udp + kUdpCheck);
   std::printf("IP Tos : %02x", h->ucTos);
 }
 
@@ -105,15 +112,15 @@ VapiStatus VCORE_ExtractVoIPParams(VcoreChannel* pstChnl, VapiVoipParams* pstVoi
       msp_fields_get(cmd, kDtmfFields, b.pstDtmpOpt.f, 6);
       break;
     case kMspFcDgain:
-      b.pstDgainParams.f[0] = static_cast<int16_t>(msp_get16(cmd + 8));
-      b.pstDgainParams.f[1] = static_cast<int16_t>(msp_get16(cmd + 10));
+      b.pstDgainParams.f[0] = static_cast<int16_t>(get_le16(cmd + 8));
+      b.pstDgainParams.f[1] = static_cast<int16_t>(get_le16(cmd + 10));
       break;
     case kMspFcEchoCancel:
       msp_fields_get(cmd, kECanFields, b.pstECanParams.f, 10);
       msp_fields_get(cmd, &kECanTail, &b.pstECanParams.f[10], 1);
       break;
     case kMspFcJbopt:
-      for (int i = 0; i < 6; ++i) b.pstJbopt.f[i] = msp_get16(cmd + 8 + 2 * i);
+      for (int i = 0; i < 6; ++i) b.pstJbopt.f[i] = get_le16(cmd + 8 + 2 * i);
       break;
     case kMspFcIpHdrChnl:
       read_ip_hdr(cmd, &b.stIpHdr);

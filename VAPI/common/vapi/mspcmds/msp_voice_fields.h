@@ -78,8 +78,8 @@ inline void msp_fields_put(uint8_t* cmd, const MspField* fields, const uint8_t* 
     const MspField& f = fields[i];
     uint32_t v = values[i];
     if (f.ucMax == kMspLowBits) v &= msp_field_mask(f);
-    uint16_t word = msp_get16(cmd + f.ucWord);
-    msp_put16(cmd + f.ucWord, static_cast<uint16_t>(word | v << f.ucShift));
+    uint16_t word = get_le16(cmd + f.ucWord);
+    put_le16(cmd + f.ucWord, static_cast<uint16_t>(word | v << f.ucShift));
   }
 }
 
@@ -87,6 +87,6 @@ inline void msp_fields_put(uint8_t* cmd, const MspField* fields, const uint8_t* 
 inline void msp_fields_get(const uint8_t* cmd, const MspField* fields, uint8_t* values, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const MspField& f = fields[i];
-    values[i] = static_cast<uint8_t>(msp_get16(cmd + f.ucWord) >> f.ucShift & msp_field_mask(f));
+    values[i] = static_cast<uint8_t>(get_le16(cmd + f.ucWord) >> f.ucShift & msp_field_mask(f));
   }
 }

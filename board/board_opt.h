@@ -1,0 +1,41 @@
+// Values the emulated board chooses, in one place: its first boot environment and
+// flash geometry, its watchdog, its emulated interface and DSP, and the terminal's
+// escape key. Wire layouts keep their own constants (board/dsp_wire.h).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+// ---- Boot environment ----
+// The environment of a new board; the MAC is locally administered.
+constexpr const char* kDefaultEnv =
+    "ipaddr=10.10.10.246\n"
+    "netmask=255.255.255.0\n"
+    "gatewayip=10.10.10.1\n"
+    "ethaddr=02:4b:56:00:00:01\n"
+    "serverip=10.10.10.2\n"
+    "bootcmd=bootmsp i\n"
+    "board_version=1.00\n";
+constexpr uint32_t kFlashSize = 0x400000;         // the boot flash, "dev/bootenv.flash"
+constexpr uint32_t kBigSector = 0x10000;          // its sectors below kSmallSectorsFrom
+constexpr uint32_t kSmallSector = 0x2000;         // its sectors from there on
+constexpr uint32_t kSmallSectorsFrom = 0x3F0000;
+constexpr uint32_t kEnvAddress = 0x3F2000;        // where the environment stands in it
+
+// ---- GPIO and the watchdog ----
+constexpr uint64_t kWatchdogPeriodNs = 1000000000ull;  // a line that does not toggle this long restarts
+constexpr auto kMonitorStep = std::chrono::milliseconds(20);  // the watchdog monitor looks this often
+constexpr int kMirrorEverySteps = 5;                   // and mirrors a change to dev/devgpio.state every fifth step
+
+// ---- Ethernet driver ----
+constexpr unsigned char kEth1Mac[6] = {0x02, 0x00, 0x00, 0xD5, 0x90, 0x01};  // "eth1", locally administered
+constexpr int kEth1Index = 901;                                                // its interface index
+
+// ---- DSP emulator ----
+constexpr uint16_t kDspEmuFirstChannel = 16;  // number of the first voice channel it makes
+constexpr unsigned kDspEmuTimeslots = 32;     // its TDM timeslots: a channel takes one below this
+
+// ---- Terminal ----
+// The key that stops the board from the terminal when the line is bridged to it.
+constexpr unsigned char kBoardEscapeKey = 0x1D;  // Ctrl-]
