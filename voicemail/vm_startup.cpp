@@ -2,13 +2,13 @@
 // made, the DSP library reads the link's media settings and the mail sender's texts
 // are kept; everything else does nothing.
 #include <cstdio>
-#include <mutex>
 #include <sys/stat.h>
 
 #include "VAPI/common/vapi/mspcmds/msp_net_settings.h"
 #include "link/control/link_hooks.h"
 #include "link/control/link_state.h"
 #include "platform/boardfs.h"
+#include "platform/guarded.h"
 #include "platform/hooks.h"
 #include "voicemail/voicemail.h"
 
@@ -16,17 +16,15 @@ char g_dsp_version_text[3][kDspVersionText] = {};
 
 namespace {
 
-// The mail sender's texts: set by the link's handlers on the main thread, read by the
-// mailer thread.
-std::mutex g_sender_lock;
-char g_sender_email[kSenderText] = "voicemail@qorb.local";  // kDefaultSenderEmail
-char g_sender_domain[kSenderText] = "qorb.local";           // kDefaultSenderDomain
+// The mail sender's texts (`g_sender_email`, `g_sender_domain`), changed together: set
+// by the link's handlers on the main thread, read by the mailer thread.
+using SenderText = Text<kSenderText>;
+struct Sender {
+  SenderText email, domain;
+};
+Guarded<Sender> g_sender{Sender{SenderText::of(kDefaultSenderEmail), SenderText::of(kDefaultSenderDomain)}};
 
-void sender_set(const char* email, const char* domain) {
-  std::lock_guard<std::mutex> lock(g_sender_lock);
-  std::snprintf(g_sender_email, sizeof g_sender_email, "%s", email);
-  std::snprintf(g_sender_domain, sizeof g_sender_domain, "%s", domain);
-}
+void sender_set(const char* email, const char* domain) { g_sender.set(Sender{SenderText::of(email), SenderText::of(domain)}); }
 
 // The link's 802.1Q tag and media DSCP as they stand when a header command is built.
 MspNetSettings link_net_settings() { return MspNetSettings{g_vlan_id, g_vlan_prio, g_rtp_dscp}; }
@@ -47,9 +45,9 @@ void vm_install_hooks() {
 }
 
 void ums_get_sender(char email[kSenderText], char domain[kSenderText]) {
-  std::lock_guard<std::mutex> lock(g_sender_lock);
-  std::snprintf(email, kSenderText, "%s", g_sender_email);
-  std::snprintf(domain, kSenderText, "%s", g_sender_domain);
+  Sender s = g_sender.get();
+  std::snprintf(email, kSenderText, "%s", s.email.c_str());
+  std::snprintf(domain, kSenderText, "%s", s.domain.c_str());
 }
 
 // Until the DSP start lands here, VAINIT gives the DSP library its reader of the link's

@@ -60,7 +60,7 @@ void take_router(Walk& w, const uint8_t* v, uint8_t n) {
 }
 
 void take_slot_ids(const uint8_t* v, uint8_t n) {
-  for (int k = 0; k < n / 5 && k < kLinkSlots; ++k) g_slot_id[k] = link_raw32(v + 5 * k + 1);
+  for (int k = 0; k < n / 5 && k < kVoiceChannels; ++k) g_slot_id[k] = link_raw32(v + 5 * k + 1);
 }
 
 void take_call_server_mac(const Walk& w, const uint8_t* v, uint8_t n) {

@@ -82,7 +82,7 @@ int slot_of(const uint8_t* msg) {
   uint8_t type = msg[kLmType];
   if (type == kTypeRestart || type == kTypeDurkRestart || type == kTypeRegistration) return 0;
   int found = -1;
-  for (int i = 0; i < kLinkSlots && found < 0; ++i)
+  for (int i = 0; i < kVoiceChannels && found < 0; ++i)
     if (link_raw32(msg + kLmSlot) == g_slot_id[i]) found = i;
   if (std::memcmp(msg + kLmSlot, kLinkSlotAny, 4) == 0) return 0;
   return found;
@@ -286,7 +286,7 @@ int32_t link_send_message(uint32_t slot_id, uint8_t type, int32_t length, const 
 }
 
 int32_t link_send_to_slot(uint8_t slot, uint8_t type, uint16_t length, const uint8_t* payload) {
-  if (slot >= kLinkSlots) return -1;
+  if (slot >= kVoiceChannels) return -1;
   return link_send_message(g_slot_id[slot], type, length, payload, str_durp_ipaddr.get().c_str());
 }
 

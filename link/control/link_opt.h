@@ -11,7 +11,6 @@ constexpr const char* kFirmwareDate = "27 OCT 2009";  // the build date of the s
 // ---- Addresses ----
 constexpr const char* kDefaultDurpAddress = "10.10.10.2";  // the call server until the store says otherwise
 constexpr const char* kDefaultOwnAddress = "10.10.10.246";  // the call server's "back to default" order
-constexpr uint16_t kBoardLinkPort = 5588;                   // the board's link port, sent in its elements
 
 // ---- Key material of the voice connections when an order brings none. Settings of
 // their own; these are their factory values, 24 characters each ----

@@ -109,7 +109,7 @@ bool store_new_addresses(const uint8_t* payload, uint16_t length, bool trace_val
 }
 
 [[noreturn]] void reset_channels_and_restart(const char* trace) {
-  for (uint8_t ch = 0; ch < kLinkSlots; ++ch) g_link_vm_ops.get().vc_channel_reset(ch);
+  for (uint8_t ch = 0; ch < kVoiceChannels; ++ch) g_link_vm_ops.get().vc_channel_reset(ch);
   hard_restart(trace, "11", false);
 }
 
@@ -135,7 +135,7 @@ void soft_restart(const char* trace) {
 
 // The call server restarted: its slot is unassigned and the board registers again.
 void durk_restart_tail(uint8_t slot, const char* trace) {
-  g_slot_id[slot < kLinkSlots ? slot : 0] = link_raw32(kLinkSlotUnassigned);
+  g_slot_id[slot < kVoiceChannels ? slot : 0] = link_raw32(kLinkSlotUnassigned);
   g_bunicast = 1;
   g_reg_countdown = (g_local_mac.get()[5] % 5) * kRegFirstStep + kRegFirstBase;
   g_reset_cause = 2;
@@ -217,7 +217,7 @@ void durk_restart_by_mac(const LinkRxMsg& msg) {
 
 int link_channels_busy() {
   const LinkVoiceMailOps& vm = g_link_vm_ops.get();
-  for (uint8_t n = 0; n < kLinkSlots; ++n) {
+  for (uint8_t n = 0; n < kVoiceChannels; ++n) {
     uint32_t mail = vm.ums_state(n);
     int32_t conn = vm.chan_conn_id(n);
     if (conn >= 0 || mail != 0) {

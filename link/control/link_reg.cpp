@@ -163,7 +163,7 @@ void link_send_registration(uint8_t unicast, uint8_t resetCause) {
   w.put(1, g_local_mac.get().data(), 6);
   w.raw32(2, g_local_ip);
   w.byte(6, 7);
-  w.be16(7, kBoardLinkPort);
+  w.be16(7, kLinkPort);
   w.byte(8, 8);
   w.byte(27, 0);
   const uint8_t intervals[4] = {1, 20, 2, 20};
@@ -196,7 +196,7 @@ void link_on_registered(const LinkRxMsg& msg) {
   const uint8_t* payload = msg.payload;
   uint16_t length = msg.length;
   if (link_channels_busy()) {
-    for (uint8_t ch = 0; ch < kLinkSlots; ++ch) g_link_vm_ops.get().vc_channel_reset(ch);
+    for (uint8_t ch = 0; ch < kVoiceChannels; ++ch) g_link_vm_ops.get().vc_channel_reset(ch);
     TracePrintf("QORB restarted!!\r\n");
     link_watchdog_restart(false, true, kRestartPauseMs);
   }

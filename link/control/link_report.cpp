@@ -7,6 +7,7 @@
 #include "link/control/link_ie.h"
 #include "link/control/link_msg.h"
 #include "link/control/link_state.h"
+#include "link/stack/ptopt.h"
 #include "platform/byteorder.h"
 #include "platform/gpio.h"
 
@@ -41,9 +42,9 @@ uint8_t* put_prompt_versions(uint8_t* at) {
 // Element 23 or 24: {channel 1 to 8, port, 0xFF, 0xFF} for the eight channels.
 uint8_t* put_ports(uint8_t* at, uint8_t id, uint16_t first) {
   at[0] = id;
-  at[1] = 5 * kLinkSlots;
+  at[1] = 5 * kVoiceChannels;
   uint8_t* r = at + 2;
-  for (int ch = 0; ch < kLinkSlots; ++ch, r += 5) {
+  for (int ch = 0; ch < kVoiceChannels; ++ch, r += 5) {
     r[0] = static_cast<uint8_t>(ch + 1);
     put_be16(r + 1, static_cast<uint16_t>(first + 4 * ch));
     r[3] = r[4] = 0xFF;
@@ -56,7 +57,7 @@ uint8_t* put_ports(uint8_t* at, uint8_t id, uint16_t first) {
 void link_send_status() {
   const LinkVoiceMailOps& vm = g_link_vm_ops.get();
   uint8_t payload[kStatusLength];
-  for (uint8_t ch = 0; ch < kLinkSlots; ++ch) {
+  for (uint8_t ch = 0; ch < kVoiceChannels; ++ch) {
     uint8_t be[2];
     put_be16(be, static_cast<uint16_t>(kRtpPortBase + 4 * ch));
     uint16_t port;
@@ -69,7 +70,7 @@ void link_send_status() {
   w.at = put_ports(w.at, 24, kRtpPortBase + 1);
   w.put(1, g_local_mac.get().data(), 6);
   w.raw32(2, g_local_ip);
-  w.be16(7, kBoardLinkPort);
+  w.be16(7, kLinkPort);
   w.byte(8, 8);
   w.version(kFirmwareVersion);
   w.put(55, kFirmwareDate, static_cast<uint8_t>(std::strlen(kFirmwareDate)));
@@ -79,7 +80,7 @@ void link_send_status() {
   g_link_status = status;
   w.byte(57, status);
   link_send_message(g_slot_id[0], kTypeStatus, w.size(), payload, str_durp_ipaddr.get().c_str());
-  for (uint8_t ch = 0; ch < kLinkSlots; ++ch)
+  for (uint8_t ch = 0; ch < kVoiceChannels; ++ch)
     if (vm.chan_conn_id(ch) >= 0) vm.destroy_port_connection(ch);
 }
 

@@ -72,7 +72,7 @@ void check_router_mac() {
 }
 
 void voice_counters(const LinkVoiceMailOps& vm, uint8_t slot, uint32_t mask) {
-  for (uint8_t ch = 0; ch < kLinkSlots; ++ch) {
+  for (uint8_t ch = 0; ch < kVoiceChannels; ++ch) {
     if (!(mask & (0x80000000u >> ch)) || vm.chan_conn_id(ch) < 0) continue;
     if (g_oTraceNms) TracePrintf("accmulateVoicestat(port(%d) index(%d))\r\n", ch, slot);
     vm.nms_update_voice_counters(ch, slot);

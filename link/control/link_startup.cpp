@@ -336,7 +336,7 @@ int net_link_init() {
   gpio_leds_off();
   led_service_reset();
 
-  for (uint8_t ch = 0; ch < kLinkSlots; ++ch) {
+  for (uint8_t ch = 0; ch < kVoiceChannels; ++ch) {
     vm.vm_channel_flags_clear(ch);
     vm.vm_channel_init(ch);
     vm.ums_state_clear(ch);

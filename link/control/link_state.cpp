@@ -6,7 +6,8 @@ std::atomic<uint32_t> g_netmask{0};
 Guarded<MacBytes> g_local_mac;
 Guarded<MacBytes> g_router_mac;
 
-Guarded<AddressText> str_durp_ipaddr{AddressText{"10.10.10.2"}};  // kDefaultDurpAddress until the store says otherwise
+// The default call server until the store says otherwise.
+Guarded<AddressText> str_durp_ipaddr{AddressText::of(kDefaultDurpAddress)};
 std::atomic<uint32_t> g_durk_ipaddr{0};
 Guarded<AddressText> str_durp_macaddr;
 Guarded<MacBytes> g_durp_mac;
@@ -28,7 +29,7 @@ std::atomic<uint8_t> g_bready{0};
 std::atomic<uint32_t> g_link_up{1};  // up until the first link event says otherwise
 std::atomic<uint8_t> g_reset_cause{0};
 std::atomic<int32_t> g_reg_countdown{0};
-std::atomic<uint32_t> g_slot_id[kLinkSlots] = {};
+std::atomic<uint32_t> g_slot_id[kVoiceChannels] = {};
 std::atomic<uint8_t> g_link_seq{0};
 std::atomic<uint16_t> g_ie72_value{0};
 std::atomic<uint32_t> g_ie96_enabled{0};

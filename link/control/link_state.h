@@ -14,8 +14,8 @@
 #include "link/control/link_opt.h"
 #include "platform/globals.h"
 #include "platform/guarded.h"
+#include "platform/platform_opt.h"
 
-constexpr int kLinkSlots = 8;  // slots = voice channels 0 to 7
 constexpr unsigned kAddressText = 20;
 constexpr unsigned kResetCountText = 5;  // "%02x%02x"
 using AddressText = Text<kAddressText>;
@@ -54,7 +54,8 @@ extern std::atomic<uint8_t> g_bready;          // link declared ready (type 33)
 extern std::atomic<uint32_t> g_link_up;        // Ethernet link state (written by the DSP's event path)
 extern std::atomic<uint8_t> g_reset_cause;     // reset cause of the next registration request
 extern std::atomic<int32_t> g_reg_countdown;   // ticks to the next registration step
-extern std::atomic<uint32_t> g_slot_id[kLinkSlots];  // each slot id's four bytes as received
+// Slot id of each voice channel 0 to 7 (the slots are the channels), its four bytes as received.
+extern std::atomic<uint32_t> g_slot_id[kVoiceChannels];
 extern std::atomic<uint8_t> g_link_seq;        // sequence byte of sent messages
 extern std::atomic<uint16_t> g_ie72_value;     // element 72's two bytes as received, 0 none
 extern std::atomic<uint32_t> g_ie96_enabled;   // append element 96 to every sent message

@@ -207,7 +207,7 @@ void link_on_upgrade(const LinkRxMsg& msg) { upgrade_order(msg.payload, msg.leng
 void link_on_led_blink(const LinkRxMsg& msg) {
   // Its one argument is payload byte 1; a shorter payload has none.
   if (msg.length < 2) return;
-  for (uint8_t ch = 0; ch < kLinkSlots; ++ch) {
+  for (uint8_t ch = 0; ch < kVoiceChannels; ++ch) {
     if (g_link_vm_ops.get().channel_state(ch) != 0) {
       g_led_blink = 0;
       return;

@@ -86,9 +86,9 @@ struct Sent {
 // What the link asks of the later subsystems, kept by the test: the engine's data, the
 // web interface's download flag and the console's cabinet switch, at their start values.
 struct Subsystems {
-  int32_t conn_id[kLinkSlots];
-  uint16_t rtp_port[kLinkSlots];
-  uint8_t channel_state[kLinkSlots];
+  int32_t conn_id[kVoiceChannels];
+  uint16_t rtp_port[kVoiceChannels];
+  uint8_t channel_state[kVoiceChannels];
   uint32_t ums[kUmsJobs];
   uint32_t spbackup[kSpBackupJobs];
   PromptSetVersion prompts[kPromptSets];
@@ -110,9 +110,9 @@ inline Subsystems& subsystems() {
 
 // The subsystems' tables over `subsystems()`; the rest of each the link's defaults.
 inline void serve_from_subsystems(LinkVoiceMailOps* vm, LinkWebOps* web, LinkConsoleOps* console) {
-  vm->chan_conn_id = [](uint8_t ch) { return subsystems().conn_id[ch % kLinkSlots]; };
-  vm->rtp_port_set = [](uint8_t ch, uint16_t port) { subsystems().rtp_port[ch % kLinkSlots] = port; };
-  vm->channel_state = [](uint8_t ch) { return subsystems().channel_state[ch % kLinkSlots]; };
+  vm->chan_conn_id = [](uint8_t ch) { return subsystems().conn_id[ch % kVoiceChannels]; };
+  vm->rtp_port_set = [](uint8_t ch, uint16_t port) { subsystems().rtp_port[ch % kVoiceChannels] = port; };
+  vm->channel_state = [](uint8_t ch) { return subsystems().channel_state[ch % kVoiceChannels]; };
   vm->ums_state = [](uint8_t job) { return subsystems().ums[job % kUmsJobs]; };
   vm->ums_state_clear = [](uint8_t job) { subsystems().ums[job % kUmsJobs] = 0; };
   vm->spbackup_state = [](uint8_t job) { return subsystems().spbackup[job % kSpBackupJobs]; };
