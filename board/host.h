@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/statfs.h>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,14 @@
 // working directory at the first call.
 void board_host_set_root(const char* dir);
 const std::string& board_host_root();
+
+// Host path of the board path `path` ("/home/config1") into `out`, NUL-terminated: below
+// the board root, or the host's own for the few it supplies (/proc/net/, /proc/self/,
+// /dev/null). The path is taken in its lexical normal form, so no ".." leads above the
+// root. 0, or -1 when it does not fit.
+int board_host_map_path(const char* path, char* out, size_t size);
+// File-system statistics of the board path's file system (board/host_files.cpp).
+int board_host_statfs(const char* path, struct statfs* out);
 
 // Host path of `rel` below the board root ("dev/devgpio.state").
 std::string board_host_file(const char* rel);
