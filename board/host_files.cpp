@@ -1,13 +1,16 @@
-// Board paths on a Linux host: every absolute board path lies below the board root,
-// except the few the host supplies itself (its own /proc/net, /proc/self, /dev/null).
+// Board paths on a Linux host and the file calls on them: every absolute board path lies
+// below the board root, except the few the host supplies itself (its own /proc/net,
+// /proc/self, /dev/null); each call is the system call on the mapped path.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 #include <vector>
 
 #include "board/host.h"
@@ -52,6 +55,22 @@ std::string normalise(const char* path) {
   return out;
 }
 
+// The host path of one board path; a path that cannot be mapped fails the call with
+// ENAMETOOLONG.
+class HostPath {
+ public:
+  explicit HostPath(const char* path) {
+    ok_ = board_host_map_path(path, buf_, sizeof buf_) == 0;
+    if (!ok_) errno = ENAMETOOLONG;
+  }
+  bool ok() const { return ok_; }
+  const char* c_str() const { return buf_; }
+
+ private:
+  char buf_[PATH_MAX];
+  bool ok_;
+};
+
 // Bytes held below `dir`, each file rounded up to whole kilobytes.
 uint64_t used_kb(const std::string& dir) {
   uint64_t kb = 0;
@@ -85,12 +104,9 @@ int board_host_map_path(const char* path, char* out, size_t size) {
 // A flash store's size may be fixed by dev/nandN.kb, so tests reach the store-full
 // rules to the kilobyte; otherwise the host file system's figures stand.
 int board_host_statfs(const char* path, struct statfs* out) {
-  char mapped[PATH_MAX];
-  if (board_host_map_path(path, mapped, sizeof mapped) != 0) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  int rc = ::statfs(mapped, out);
+  HostPath host(path);
+  if (!host.ok()) return -1;
+  int rc = ::statfs(host.c_str(), out);
   if (rc != 0) return rc;
   std::string norm = normalise(path);
   for (const char* store : {"nand1", "nand2"}) {
@@ -107,4 +123,75 @@ int board_host_statfs(const char* path, struct statfs* out) {
     break;
   }
   return 0;
+}
+
+int board_host_open(const char* path, int flags, mode_t mode) {
+  HostPath host(path);
+  return host.ok() ? ::open(host.c_str(), flags, mode) : -1;
+}
+
+int board_host_stat(const char* path, struct stat* out) {
+  HostPath host(path);
+  return host.ok() ? ::stat(host.c_str(), out) : -1;
+}
+
+int board_host_access(const char* path, int mode) {
+  HostPath host(path);
+  return host.ok() ? ::access(host.c_str(), mode) : -1;
+}
+
+int board_host_chmod(const char* path, mode_t mode) {
+  HostPath host(path);
+  return host.ok() ? ::chmod(host.c_str(), mode) : -1;
+}
+
+int board_host_truncate(const char* path, off_t length) {
+  HostPath host(path);
+  return host.ok() ? ::truncate(host.c_str(), length) : -1;
+}
+
+int board_host_rename(const char* from, const char* to) {
+  HostPath host_from(from);
+  if (!host_from.ok()) return -1;
+  HostPath host_to(to);
+  return host_to.ok() ? ::rename(host_from.c_str(), host_to.c_str()) : -1;
+}
+
+int board_host_remove(const char* path) {
+  HostPath host(path);
+  return host.ok() ? ::remove(host.c_str()) : -1;
+}
+
+int board_host_mkdir(const char* path, mode_t mode) {
+  HostPath host(path);
+  return host.ok() ? ::mkdir(host.c_str(), mode) : -1;
+}
+
+// A directory being listed.
+struct BoardDir {
+  DIR* dir;
+};
+
+BoardDir* board_host_opendir(const char* path) {
+  HostPath host(path);
+  DIR* dir = host.ok() ? ::opendir(host.c_str()) : nullptr;
+  return dir != nullptr ? new BoardDir{dir} : nullptr;
+}
+
+struct dirent* board_host_readdir(BoardDir* dir) {
+  if (dir == nullptr) {
+    errno = EBADF;
+    return nullptr;
+  }
+  return ::readdir(dir->dir);
+}
+
+int board_host_closedir(BoardDir* dir) {
+  if (dir == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  int rc = ::closedir(dir->dir);
+  delete dir;
+  return rc;
 }
