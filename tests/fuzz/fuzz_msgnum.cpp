@@ -1,4 +1,4 @@
-// fuzz-libs: platform
+// fuzz-libs: platform board
 // Message numbers from the call server and the console: a number is returned only for
 // an all-digit text that says exactly that number.
 #include <cstdint>
