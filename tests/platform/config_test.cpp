@@ -187,7 +187,9 @@ TEST(ConfigLoad, NewerValidFileWinsAndRepairsTheOther) {
     char value[8] = "?";
     bool empty = *c.loaded == '\0';
     EXPECT_EQ(ConfigGetParam("SRC", value, sizeof value), empty ? kConfigNotFound : kConfigOk);
-    if (!empty) EXPECT_STREQ(value, c.loaded);
+    if (!empty) {
+      EXPECT_STREQ(value, c.loaded);
+    }
     // Afterwards both files are valid: the valid ones untouched, an invalid one a copy.
     EXPECT_TRUE(valid_image(file(1)));
     EXPECT_TRUE(valid_image(file(2)));
@@ -197,7 +199,9 @@ TEST(ConfigLoad, NewerValidFileWinsAndRepairsTheOther) {
     } else {
       EXPECT_TRUE(same_bytes(file(1), file(2)));
     }
-    if (empty) EXPECT_TRUE(same_bytes(file(1), empty_image()));
+    if (empty) {
+      EXPECT_TRUE(same_bytes(file(1), empty_image()));
+    }
   }
 }
 
