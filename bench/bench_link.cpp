@@ -1,4 +1,4 @@
-// bench-libs: link platform
+// bench-libs: link linkstack platform board
 // Link messages through the protocol stack on loopback: the receive thread's checks,
 // acknowledgement and delivery to "/msg/appmain". Prints the messages per second of a
 // stream of reliable link messages, and the latency from sending a datagram to its

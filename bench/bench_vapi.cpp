@@ -1,4 +1,4 @@
-// bench-libs: vapi platform
+// bench-libs: vapi platform board
 // Blocking DSP library operations through the request engine, the transport and the
 // built-in DSP emulator. Prints the operations per second of one caller and of eight
 // callers at once (one connection each, as the eight voice channels), and the library's

@@ -5,10 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
 #include "board/board_opt.h"
+
+struct BoardDir;
 
 // The board root: the directory that holds the board's file systems ("/home",
 // "/mnt/nand1", "dev/" with the emulated devices' state). By default the process's
@@ -44,6 +50,28 @@ uint64_t board_host_mono_ns();
 // Board reset: appends the time and `reason` to var/restarts.log and ends the process
 // with exit status 3 without flushing anything, as a reset would.
 [[noreturn]] void board_host_restart(const char* reason);
+
+// Board paths and the file calls on them (board/host_files.cpp). The host path of the
+// board path `path` ("/home/config1") into `out`, NUL-terminated: below the board root,
+// or the host's own for the few it supplies (/proc/net/, /proc/self/, /dev/null). The
+// path is taken in its lexical normal form, so no ".." leads above the root. 0, or -1
+// when it does not fit.
+int board_host_map_path(const char* path, char* out, size_t size);
+// Each the system call of the same name on the mapped path; a path that cannot be
+// mapped fails with ENAMETOOLONG.
+int board_host_open(const char* path, int flags, mode_t mode);
+int board_host_stat(const char* path, struct stat* out);
+int board_host_access(const char* path, int mode);
+int board_host_chmod(const char* path, mode_t mode);
+int board_host_truncate(const char* path, off_t length);
+int board_host_rename(const char* from, const char* to);
+int board_host_remove(const char* path);
+int board_host_mkdir(const char* path, mode_t mode);
+BoardDir* board_host_opendir(const char* path);
+struct dirent* board_host_readdir(BoardDir* dir);
+int board_host_closedir(BoardDir* dir);
+// The flash stores' free space as dev/nand1.kb and dev/nand2.kb set it, else the host's.
+int board_host_statfs(const char* path, struct statfs* out);
 
 // Emulated character devices (board/devices.cpp).
 int board_dev_open(const char* path, int flags);

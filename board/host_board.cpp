@@ -1,13 +1,13 @@
-// The board seam filled for a Linux host: board paths below the board root, the
-// monotonic clock, the call server's time of day as an offset, resets as exit status 3,
-// and a gate in front of shell commands.
+// The board seam filled for a Linux host: the monotonic clock, the call server's time
+// of day as an offset, resets as exit status 3, and a gate in front of shell commands.
+// Board paths and the file calls on them are in board/host_files.cpp.
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -29,99 +29,6 @@ struct RootState {
   std::string path;
 };
 RootState& root_state() { return board_immortal<RootState>(); }
-
-// Board paths the host supplies itself rather than the board root: what lies below a
-// directory (ending in "/"), or one file.
-const char* const kHostPaths[] = {"/proc/net/", "/proc/self/", "/dev/null"};
-
-bool starts_with(const char* s, const char* prefix) {
-  return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
-}
-
-// Judged on the normal form, so that no ".." leads from a host path anywhere else.
-bool is_host_path(const std::string& norm) {
-  for (const char* host : kHostPaths) {
-    size_t n = std::strlen(host);
-    if (host[n - 1] == '/' ? norm.size() > n && starts_with(norm.c_str(), host) : norm == host) return true;
-  }
-  return false;
-}
-
-// Lexical normal form of a board path: no "", "." or ".." components, never above "/".
-std::string normalise(const char* path) {
-  std::vector<std::string> parts;
-  const char* p = path;
-  while (*p) {
-    while (*p == '/') ++p;
-    const char* start = p;
-    while (*p && *p != '/') ++p;
-    std::string part(start, p);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (const auto& part : parts) out += "/" + part;
-  return out;
-}
-
-int host_map_path(const char* path, char* out, size_t size) {
-  if (path == nullptr || out == nullptr || size == 0) return -1;
-  std::string norm = normalise(path);
-  std::string full = is_host_path(norm) ? norm : board_host_root() + norm;
-  if (full.size() + 1 > size) return -1;
-  std::memcpy(out, full.c_str(), full.size() + 1);
-  return 0;
-}
-
-// Bytes held below `dir`, each file rounded up to whole kilobytes.
-uint64_t used_kb(const std::string& dir) {
-  uint64_t kb = 0;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  while (struct dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    std::string p = dir + "/" + e->d_name;
-    struct stat st {};
-    if (lstat(p.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode))
-      kb += used_kb(p);
-    else if (S_ISREG(st.st_mode))
-      kb += (static_cast<uint64_t>(st.st_size) + 1023) / 1024;
-  }
-  closedir(d);
-  return kb;
-}
-
-// A flash store's size may be fixed by dev/nandN.kb, so tests reach the store-full
-// rules to the kilobyte; otherwise the host file system's figures stand.
-int host_statfs(const char* path, struct statfs* out) {
-  char mapped[PATH_MAX];
-  if (host_map_path(path, mapped, sizeof mapped) != 0) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  int rc = ::statfs(mapped, out);
-  if (rc != 0) return rc;
-  std::string norm = normalise(path);
-  for (const char* store : {"nand1", "nand2"}) {
-    std::string mount = std::string("/mnt/") + store;
-    if (norm != mount && !starts_with(norm.c_str(), (mount + "/").c_str())) continue;
-    std::string text;
-    if (!board_host_read_file((std::string("dev/") + store + ".kb").c_str(), text)) break;
-    uint64_t size = std::strtoull(text.c_str(), nullptr, 10);
-    uint64_t used = used_kb(board_host_root() + mount);
-    out->f_bsize = 1024;
-    out->f_frsize = 1024;
-    out->f_blocks = size;
-    out->f_bfree = out->f_bavail = used >= size ? 0 : size - used;
-    break;
-  }
-  return 0;
-}
 
 void host_sleep_ns(uint64_t ns) {
   struct timespec ts;
@@ -227,8 +134,29 @@ void clear_stale_queues() {
 
 // Entries in the order of BoardOps; each named, so a missing one shows.
 const BoardOps kHostOps = {
-    .map_path = host_map_path,
-    .statfs = host_statfs,
+    .open = board_host_open,
+    .close = ::close,
+    .read = ::read,
+    .write = ::write,
+    .pread = ::pread,
+    .pwrite = ::pwrite,
+    .lseek = ::lseek,
+    .ftruncate = ::ftruncate,
+    .fstat = ::fstat,
+    .fchmod = ::fchmod,
+    .fsync = ::fsync,
+    .fdatasync = ::fdatasync,
+    .stat = board_host_stat,
+    .access = board_host_access,
+    .chmod = board_host_chmod,
+    .truncate = board_host_truncate,
+    .rename = board_host_rename,
+    .remove = board_host_remove,
+    .mkdir = board_host_mkdir,
+    .opendir = board_host_opendir,
+    .readdir = board_host_readdir,
+    .closedir = board_host_closedir,
+    .statfs = board_host_statfs,
     .dev_open = board_dev_open,
     .dev_ioctl = board_dev_ioctl,
     .dev_read = dev_read_adapter,

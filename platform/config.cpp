@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/boardfs.h"
 #include "platform/config_layout.h"
@@ -54,7 +53,7 @@ struct ImageFile {
   uint16_t generation = 0;
   uint8_t data[kConfigImageSize];
   void close_file() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) bfs_close(fd);
     fd = -1;
   }
 };
@@ -112,7 +111,7 @@ void put_generation_and_crc(uint8_t* image, uint16_t generation) {
 ssize_t write_all(int fd, const uint8_t* data, size_t length) {
   size_t done = 0;
   while (done < length) {
-    ssize_t n = ::pwrite(fd, data + done, length - done, static_cast<off_t>(done));
+    ssize_t n = bfs_pwrite(fd, data + done, length - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -errno;
     if (n == 0) break;
@@ -124,7 +123,7 @@ ssize_t write_all(int fd, const uint8_t* data, size_t length) {
 ssize_t read_all(int fd, uint8_t* data, size_t length) {
   size_t done = 0;
   while (done < length) {
-    ssize_t n = ::pread(fd, data + done, length - done, static_cast<off_t>(done));
+    ssize_t n = bfs_pread(fd, data + done, length - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
@@ -147,13 +146,13 @@ int open_for_write(int n, bool* created) {
 // 8192, or a negative errno value.
 ssize_t write_image(int fd, bool created, const uint8_t* image) {
   ssize_t rc = write_all(fd, image, kConfigImageSize);
-  if (rc == static_cast<ssize_t>(kConfigImageSize) && (::ftruncate(fd, kConfigImageSize) != 0 || ::fsync(fd) != 0))
+  if (rc == static_cast<ssize_t>(kConfigImageSize) && (bfs_ftruncate(fd, kConfigImageSize) != 0 || bfs_fsync(fd) != 0))
     rc = -errno;
   if (rc == static_cast<ssize_t>(kConfigImageSize) && created) {
     int dir = bfs_open(kImageDir, O_RDONLY | O_DIRECTORY);
     if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
+      bfs_fsync(dir);
+      bfs_close(dir);
     }
   }
   return rc;
@@ -164,7 +163,7 @@ ssize_t write_image_file(int n, const uint8_t* image) {
   int fd = open_for_write(n, &created);
   if (fd < 0) return -errno;
   ssize_t rc = write_image(fd, created, image);
-  if (::close(fd) != 0 && rc >= 0) rc = -errno;
+  if (bfs_close(fd) != 0 && rc >= 0) rc = -errno;
   return rc;
 }
 
@@ -177,7 +176,7 @@ void read_image_file(int n, ImageFile& f) {
     return;
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kConfigImageSize))
+  if (bfs_fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kConfigImageSize))
     return;
   if (read_all(f.fd, f.data, kConfigImageSize) != static_cast<ssize_t>(kConfigImageSize)) return;
   f.generation = config_image_generation(f.data);
@@ -211,7 +210,7 @@ void recover(int to, int from) {
   }
   TracePrintf("recovery config%d(fd=%d) from config%d(fd=%d)\n\r", to, fd, from, g_files[from - 1].fd);
   ssize_t written = write_image(fd, created, g_files[from - 1].data);
-  ::close(fd);
+  bfs_close(fd);
   TracePrintf("recovery size=%d<-%d\n\r", static_cast<int>(written), static_cast<int>(kConfigImageSize));
 }
 
@@ -426,15 +425,15 @@ int configTestFuncWrite(int file, int offset, const uint8_t* buffer, int length)
     rc = write_all(fd, g_scratch, kConfigImageSize) == static_cast<ssize_t>(kConfigImageSize) ? static_cast<int>(kConfigImageSize) : -ESRCH;
   } else if (fd >= 0 && offset >= 0 && offset < static_cast<int>(kConfigImageSize) && buffer != nullptr && length > 0) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(kConfigImageSize)) {
+    if (bfs_fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(kConfigImageSize)) {
       rc = -EINTR;
     } else {
       size_t n = std::min(kConfigImageSize - static_cast<size_t>(offset), static_cast<size_t>(length));
-      ssize_t w = ::pwrite(fd, buffer, n, offset);
+      ssize_t w = bfs_pwrite(fd, buffer, n, offset);
       rc = w == static_cast<ssize_t>(n) ? static_cast<int>(n) : -EIO;
     }
   }
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) bfs_close(fd);
   TracePrintf("configTestFuncWrite, return=%d\n", rc);
   return rc;
 }

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include "platform/boardfs.h"
 #include "platform/platform_opt.h"
@@ -146,22 +145,22 @@ int write_trimmed(LineReader& log, int first) {
   do {
     size_t done = 0;
     while (ok && done < log.length()) {
-      ssize_t w = ::write(fd, log.text() + done, log.length() - done);
+      ssize_t w = bfs_write(fd, log.text() + done, log.length() - done);
       if (w < 0 && errno == EINTR) continue;
       ok = w > 0;
       if (ok) done += static_cast<size_t>(w);
     }
   } while (ok && log.next());
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
+  ok = ok && bfs_fsync(fd) == 0;
+  ok = bfs_close(fd) == 0 && ok;
   if (!ok || bfs_rename(kNewLogPath, kLogPath) != 0) {
     bfs_remove(kNewLogPath);
     return -EIO;
   }
   int dir = bfs_open("/", O_RDONLY | O_DIRECTORY);
   if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+    bfs_fsync(dir);
+    bfs_close(dir);
   }
   return 0;
 }

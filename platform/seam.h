@@ -1,22 +1,49 @@
 // The board seam: one table of every call the firmware makes into the board's own
-// hardware, drivers and kernel extensions. On the board these are the system calls;
-// elsewhere a back end fills the table with an emulation. Code above the seam cannot
-// tell which back end it runs on.
+// hardware, drivers and kernel extensions, and of every file call. On the board these
+// are the system calls; elsewhere a back end fills the table with an emulation. Code
+// above the seam cannot tell which back end it runs on.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <dirent.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/time.h>
 #include <sys/types.h>
 
+// A directory being listed (opendir(3) on the board).
+struct BoardDir;
+
 struct BoardOps {
-  // Board paths: the path at which the board path `path` ("/home/config1") is found.
-  // Writes a NUL-terminated path into `out`; 0, or -1 when it does not fit.
-  int (*map_path)(const char* path, char* out, size_t size);
-  // File-system statistics of the file system holding the board path (the flash
-  // stores' free space).
+  // Files, on board paths ("/home/config1", "/mnt/nand1/msg/5.usr"). On the board each
+  // is the call of the same name and reports as it does (-1, or a null pointer, and
+  // errno); the descriptors are those of the files, apart from the devices below.
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*read)(int fd, void* buf, size_t len);
+  ssize_t (*write)(int fd, const void* buf, size_t len);
+  ssize_t (*pread)(int fd, void* buf, size_t len, off_t offset);
+  ssize_t (*pwrite)(int fd, const void* buf, size_t len, off_t offset);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*ftruncate)(int fd, off_t length);
+  int (*fstat)(int fd, struct stat* out);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fsync)(int fd);
+  int (*fdatasync)(int fd);
+  int (*stat)(const char* path, struct stat* out);
+  int (*access)(const char* path, int mode);
+  int (*chmod)(const char* path, mode_t mode);
+  int (*truncate)(const char* path, off_t length);
+  int (*rename)(const char* from, const char* to);
+  int (*remove)(const char* path);
+  int (*mkdir)(const char* path, mode_t mode);
+  BoardDir* (*opendir)(const char* path);
+  struct dirent* (*readdir)(BoardDir* dir);  // the next entry, valid until the next call
+  int (*closedir)(BoardDir* dir);
+  // File-system statistics of the file system holding the path (the flash stores'
+  // free space).
   int (*statfs)(const char* path, struct statfs* out);
 
   // Character devices "/dev/devgpio", "/dev/bootenv", "/dev/devNetc", "/dev/mem".
@@ -65,7 +92,8 @@ struct BoardOps {
 
 // The table in use; filled from the back end on first use.
 const BoardOps& board();
-// The same table for replacement of single entries (tests drive their own clock).
+// The same table for replacement of single entries (tests drive their own clock, or
+// stack a layer on the file calls).
 BoardOps& board_ops_mutable();
 
 // Provided by the back end the firmware is linked with.

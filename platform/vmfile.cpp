@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/boardfs.h"
 #include "platform/platform_opt.h"
@@ -19,7 +18,7 @@ int VmFileOpen(const char* path, int flags) {
       old = bfs_open(path, O_RDONLY);
     }
     if (old >= 0) {
-      close(old);
+      bfs_close(old);
       bfs_remove(path);
     }
   }
@@ -28,14 +27,14 @@ int VmFileOpen(const char* path, int flags) {
     bfs_chmod(path, kFileMode);
     fd = bfs_open(path, flags, kFileMode);
   }
-  if (fd >= 0) fchmod(fd, kFileMode);
+  if (fd >= 0) bfs_fchmod(fd, kFileMode);
   return fd;
 }
 
 int VmFileRead(int fd, size_t length, void* buffer) {
   ssize_t n = -1;
   for (int i = 0; i < kFileTries; ++i) {
-    n = read(fd, buffer, length);
+    n = bfs_read(fd, buffer, length);
     if (n >= 0) return static_cast<int>(n);
     board().sleep_ns(kRetryPauseNs);
   }
@@ -48,7 +47,7 @@ int VmFileWrite(int fd, size_t length, const void* buffer) {
   const char* p = static_cast<const char*>(buffer);
   size_t done = 0;
   for (int i = 0; i < kFileTries && done < length; ++i) {
-    ssize_t n = write(fd, p + done, length - done);
+    ssize_t n = bfs_write(fd, p + done, length - done);
     if (n < 0) {
       board().sleep_ns(kRetryPauseNs);
       continue;
@@ -58,9 +57,9 @@ int VmFileWrite(int fd, size_t length, const void* buffer) {
   return done == length ? static_cast<int>(length) : -1;
 }
 
-off_t VmFileSeek(int fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
+off_t VmFileSeek(int fd, off_t offset, int whence) { return bfs_lseek(fd, offset, whence); }
 
-int VmFileClose(int fd) { return close(fd); }
+int VmFileClose(int fd) { return bfs_close(fd); }
 
 int VmFileRemove(const char* path) {
   if (path == nullptr) return -1;

@@ -59,9 +59,9 @@ void prompt_make_dirs() {
   static const char* const kDirs[] = {"/mnt/nand1/ppt", "/mnt/nand1/ppt/1", "/mnt/nand1/ppt/2",
                                       "/mnt/nand1/ppt/3"};
   for (const char* dir : kDirs) {
-    DIR* d = bfs_opendir(dir);
+    BoardDir* d = bfs_opendir(dir);
     if (d != nullptr) {
-      closedir(d);
+      bfs_closedir(d);
       continue;
     }
     bfs_mkdir(dir, 0775);

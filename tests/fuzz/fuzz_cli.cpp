@@ -1,4 +1,4 @@
-// fuzz-libs: platform
+// fuzz-libs: platform board
 // Console keys of any kind into the line editor (through a line, input port 0 and the
 // echo on output port 0) and into the remote credential reader: every line stays within
 // its buffers and splits into at most 20 non-empty arguments without blanks.

@@ -1,4 +1,4 @@
-// fuzz-libs: platform
+// fuzz-libs: platform board
 // The configuration store's image files as a damaged or hostile flash may hold them.
 // Whatever the two files hold, the load never reads past an image, leaves two valid
 // files behind, and gives a store whose every record can be read and which commits.

@@ -1,4 +1,4 @@
-// fuzz-libs: platform
+// fuzz-libs: platform board
 // The fault log is written outside this program and may hold anything. Reading it never
 // writes past the caller's buffer, an entry always fits the size the reader asks for,
 // and trimming keeps exactly the newest entries.

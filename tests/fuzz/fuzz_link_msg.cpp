@@ -1,4 +1,4 @@
-// fuzz-libs: link platform
+// fuzz-libs: link linkstack platform board
 // Messages taken from "/msg/appmain" and the elements of their payloads: the receive
 // path and every element reader stay inside what was received, the link control's own
 // handlers (registration, restart orders, addresses, system parameters, upgrade, LED,

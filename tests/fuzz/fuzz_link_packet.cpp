@@ -1,4 +1,4 @@
-// fuzz-libs: link platform
+// fuzz-libs: link linkstack platform board
 // Datagrams as the receive thread gets them: checked, acknowledged, split and routed.
 // Whatever they hold, nothing outside the received bytes is read, and what reaches
 // "/msg/appmain" or "/msg/prottx" is a part of the datagram's payload.

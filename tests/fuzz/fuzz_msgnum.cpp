@@ -1,4 +1,4 @@
-// fuzz-libs: platform
+// fuzz-libs: platform board
 // Message numbers from the call server and the console: every text gets the number an
 // independent reading of it gives, so a wrong number and a wrong refusal both stop the
 // run. A number is an all-digit text of at most kMsgNumberMaxText characters whose

@@ -1,4 +1,4 @@
-// fuzz-libs: vapi platform
+// fuzz-libs: vapi platform board
 // Caller-built commands that the DSP accepted, read back into a connection's VoIP block:
 // nothing is read beyond the command (the payload is a block of exactly the record's
 // byte length), a refused command leaves the block as it was, and only an accepted

@@ -1,4 +1,4 @@
-// fuzz-libs: vapi platform
+// fuzz-libs: vapi platform board
 // What the DSP answers to a connection's creation: the reply to the channel creation
 // (whose first result word is the DSP's channel number: any number, one the host holds,
 // or none at all) and the reply to the configuration message on the new channel. The

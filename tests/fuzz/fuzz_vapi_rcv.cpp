@@ -1,4 +1,4 @@
-// fuzz-libs: vapi platform
+// fuzz-libs: vapi platform board
 // Packets from the DSP as the CSME driver hands them over: whatever the address record,
 // the count word and the buffers say, the rebuilt message holds exactly its payload
 // and nothing beyond the received bytes is read (the buffers are copied to a block of

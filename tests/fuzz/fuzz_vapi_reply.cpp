@@ -1,4 +1,4 @@
-// fuzz-libs: vapi platform
+// fuzz-libs: vapi platform board
 // Whatever the DSP sends, as the transport hands it to the library: the read callback
 // sorts it, the response path tests its index and runs the waiting pass-through's
 // reply check and output copy, the event path decodes it for the event callbacks and

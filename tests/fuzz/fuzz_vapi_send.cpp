@@ -1,4 +1,4 @@
-// fuzz-libs: vapi platform
+// fuzz-libs: vapi platform board
 // Messages a caller hands to GTL_Write: laid out into the socket's buffers, or refused,
 // without reading beyond the message's byte length (the payload is a block of exactly
 // that size) and without writing beyond the eleven buffers.

@@ -2,9 +2,9 @@
 
 #include <csignal>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include "platform/config.h"
 #include "platform/ports.h"
 #include "tests/common/board_root.h"
+#include "tests/common/powercut.h"
 
 namespace {
 
@@ -186,7 +187,9 @@ TEST(ConfigLoad, NewerValidFileWinsAndRepairsTheOther) {
     char value[8] = "?";
     bool empty = *c.loaded == '\0';
     EXPECT_EQ(ConfigGetParam("SRC", value, sizeof value), empty ? kConfigNotFound : kConfigOk);
-    if (!empty) EXPECT_STREQ(value, c.loaded);
+    if (!empty) {
+      EXPECT_STREQ(value, c.loaded);
+    }
     // Afterwards both files are valid: the valid ones untouched, an invalid one a copy.
     EXPECT_TRUE(valid_image(file(1)));
     EXPECT_TRUE(valid_image(file(2)));
@@ -196,7 +199,9 @@ TEST(ConfigLoad, NewerValidFileWinsAndRepairsTheOther) {
     } else {
       EXPECT_TRUE(same_bytes(file(1), file(2)));
     }
-    if (empty) EXPECT_TRUE(same_bytes(file(1), empty_image()));
+    if (empty) {
+      EXPECT_TRUE(same_bytes(file(1), empty_image()));
+    }
   }
 }
 
@@ -373,98 +378,124 @@ TEST(ConfigTestFuncWrite, RawWrites) {
   EXPECT_TRUE(same_bytes(file(2), empty_image()));
 }
 
-// The image files `op` writes, in the order it finishes them (1 or 2 each).
-template <typename Op>
-std::vector<int> write_order(Op op) {
-  int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  EXPECT_GE(in, 0);
-  EXPECT_GE(inotify_add_watch(in, board_host_file("home").c_str(), IN_CLOSE_WRITE), 0);
-  op();
-  std::vector<int> order;
-  alignas(struct inotify_event) char buf[4096];
-  ssize_t n = read(in, buf, sizeof buf);
-  for (ssize_t at = 0; at < n;) {
-    auto* ev = reinterpret_cast<struct inotify_event*>(buf + at);
-    std::string name = ev->len ? ev->name : "";
-    if (name == "config1" || name == "config2") order.push_back(name == "config1" ? 1 : 2);
-    at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
-  }
-  close(in);
-  return order;
+// The image files as the disk holds them; nullopt for a missing one.
+struct Disk {
+  std::optional<std::string> f1, f2;
+};
+
+void put_disk(const Disk& d) {
+  remove_file(1);
+  remove_file(2);
+  if (d.f1) put_file(1, *d.f1);
+  if (d.f2) put_file(2, *d.f2);
 }
 
-// What a write cut off at `k` bytes leaves in place of `before`: either the new bytes
-// over the old ones, or a file that ends there.
-std::vector<std::string> cut_states(const std::string& before, const std::string& after, std::mt19937& rng) {
-  std::vector<size_t> points = {0, 1, 2, 3, 4, 5, 17, 255, 256, 257, 1024, 4095, 4096, 8190, 8191, 8192};
-  for (int i = 0; i < 40; ++i) points.push_back(rng() % 8193);
-  std::vector<std::string> states;
-  for (size_t k : points) {
-    std::string mixed = after.substr(0, k);
-    if (before.size() > k) mixed += before.substr(k);
-    states.push_back(mixed);
-    states.push_back(after.substr(0, k));
-  }
-  for (int i = 0; i < 10; ++i) {  // one byte of the written file damaged
-    std::string bad = after;
-    bad[rng() % bad.size()] ^= static_cast<char>(1 + rng() % 255);
-    states.push_back(bad);
-  }
-  return states;
+// An operation on the store as it starts from `disk`: the start's load (which repairs a
+// missing or damaged file), `changes` set in RAM, then a commit or a clear. `old` is what
+// the start loads, `fresh` what the operation leaves.
+struct StoreRun {
+  const char* what;
+  Disk disk;
+  Settings changes;
+  bool clear;
+  Settings old, fresh;
+  std::vector<std::string> writes;  // the paths written and synced, in order
+};
+
+int run_operation(const StoreRun& r) {
+  ConfigInit();
+  apply(r.changes);
+  return r.clear ? ConfigClearAll() : ConfigCommit();
 }
 
-// A commit or a clear cut off at any point leaves a valid store holding the old or the
-// new settings, and the next load repairs the damaged file.
-TEST(ConfigPowerCut, CutAtManyPointsLeavesOldOrNewSettings) {
-  std::mt19937 rng(2024);
+// The paths of a run's writes and syncs in order, each once per stretch.
+std::vector<std::string> paths_of(const std::vector<std::string>& ops) {
+  std::vector<std::string> paths;
+  for (const std::string& op : ops) {
+    std::string path = op.substr(op.find(' ') + 1);
+    if (paths.empty() || paths.back() != path) paths.push_back(path);
+  }
+  return paths;
+}
+
+std::vector<StoreRun> store_runs() {
   const Settings older = {{"K", "older"}, {"GONE", "x"}};
   const Settings old = {{"K", "old"}, {"GONE", "x"}, {"PW", "secret"}};
-  const Settings fresh = {{"K", "new"}, {"PW", "secret"}, {"ADDED", "1"}};
-  ConfigClearAll();
-  apply(older);
-  ASSERT_EQ(ConfigCommit(), 0);  // file 2: older
-  apply(old);
-  ASSERT_EQ(ConfigCommit(), 0);  // file 1: old, loaded
-  const std::string old1 = file(1), old2 = file(2);
+  const Settings changes = {{"GONE", ""}, {"K", "new"}, {"ADDED", "1"}};
+  const Settings fresh = {{"PW", "secret"}, {"K", "new"}, {"ADDED", "1"}};
+  const Disk both = {make_image(6, old), make_image(5, older)};  // file 1 newer: loaded
+  return {
+      {"a commit over the older generation", both, changes, false, old, fresh, {"/home/config2"}},
+      {"a clear", both, {}, true, old, {}, {"/home/config2", "/home/config1"}},
+      {"a commit once the missing file is repaired", {make_image(6, old), std::nullopt}, changes, false, old, fresh,
+       {"/home/config2", "/home", "/home/config2"}},
+  };
+}
 
-  // A commit writes one file, the one not loaded last.
-  ConfigSetParam("GONE", "");
-  ConfigSetParam("K", "new");
-  ConfigSetParam("ADDED", "1");
-  ASSERT_EQ(write_order([] { ASSERT_EQ(ConfigCommit(), 0); }), std::vector<int>{2});
-  const std::string new2 = file(2);
-  for (const std::string& state : cut_states(old2, new2, rng)) {
-    put_file(1, old1);
-    put_file(2, state);
-    ASSERT_EQ(ConfigInit(), 0);
-    EXPECT_EQ(as_map(snapshot()), as_map(state == new2 ? fresh : old)) << "cut at " << state.size();
-    EXPECT_TRUE(valid_image(file(1)) && valid_image(file(2)));
-  }
-
-  // A clear writes both files; cut off in the first or the second write, it leaves the
-  // old settings or none, never the older ones.
-  put_file(1, old1);
-  put_file(2, old2);
-  ASSERT_EQ(ConfigInit(), 0);  // file 1 (old) loaded
-  std::vector<int> order = write_order([] { ASSERT_EQ(ConfigClearAll(), 0); });
-  ASSERT_EQ(order.size(), 2u);
-  const std::string empty = file(1);
-  const std::string before[3] = {"", old1, old2};
-  for (int done = 0; done < 2; ++done) {
-    int cut = order[done], other = 3 - cut;
-    for (const std::string& state : cut_states(before[cut], empty, rng)) {
-      put_file(cut, state);
-      put_file(other, done ? empty : before[other]);
-      ASSERT_EQ(ConfigInit(), 0);
-      Settings got = snapshot();
-      EXPECT_TRUE(as_map(got) == as_map(old) || got.empty()) << "clear cut in file " << cut;
+// A power cut at any write or sync of a commit or a clear, whatever the flash keeps of
+// the writes not synced, leaves the old or the new settings, never a mix nor the older
+// generation; the new ones once the operation finished or the commit reported success.
+// The next start repairs the files, and the store commits again.
+TEST(ConfigPowerCut, CutAtEveryWriteAndSyncLeavesOldOrNewSettings) {
+  struct Mode {
+    PowerCut::Keep keep;
+    size_t torn;
+  };
+  const char* const kKeepName[] = {"nothing", "all", "torn"};
+  std::vector<Mode> modes = {{PowerCut::Keep::kNothing, 0}, {PowerCut::Keep::kAll, 0}};
+  std::vector<size_t> torn = {PowerCut::kHalf, 0, 1, 2, 3, 4, 5, 17, 255, 256, 257, 1024, 4095, 4096, 8190, 8191};
+  std::mt19937 rng(2024);
+  for (int i = 0; i < 8; ++i) torn.push_back(rng() % 8192);
+  for (size_t t : torn) modes.push_back({PowerCut::Keep::kTorn, t});
+  for (const StoreRun& r : store_runs()) {
+    SCOPED_TRACE(r.what);
+    put_disk(r.disk);
+    std::vector<std::string> ops;
+    {
+      PowerCut dry;
+      ASSERT_EQ(run_operation(r), 0);
+      ops = dry.ops();
+    }
+    // A commit writes only the file not loaded last; a clear writes that one first.
+    ASSERT_EQ(paths_of(ops), r.writes);
+    ASSERT_EQ(as_map(snapshot()), as_map(r.fresh));
+    for (size_t n = 1; n <= ops.size() + 1; ++n) {
+      for (const Mode& m : modes) {
+        std::string at = n <= ops.size() ? "cut at " + ops[n - 1] : "cut after the operation";
+        SCOPED_TRACE(at + ", keep " + kKeepName[static_cast<int>(m.keep)] + ", torn " + std::to_string(m.torn));
+        put_disk(r.disk);
+        int rc;
+        bool finished;
+        {
+          PowerCut layer;
+          layer.cut_at(n, m.keep, m.torn);
+          rc = run_operation(r);
+          finished = !layer.off();
+          if (finished) layer.cut_now(m.keep, m.torn);
+          layer.power_on();
+        }
+        ASSERT_EQ(ConfigInit(), 0);
+        const auto got = as_map(snapshot());
+        bool is_old = got == as_map(r.old), is_new = got == as_map(r.fresh);
+        EXPECT_TRUE(is_old || is_new) << "a mix, or the older generation";
+        bool reported = finished || (!r.clear && rc == 0);
+        EXPECT_TRUE(is_new || !reported) << "a finished operation lost";
+        EXPECT_TRUE(valid_image(file(1)) && valid_image(file(2)));
+        ASSERT_EQ(ConfigSetParam("AFTER", "1"), 0);
+        ASSERT_EQ(ConfigCommit(), 0);
+        ASSERT_EQ(ConfigInit(), 0);
+        auto want = got;
+        want["AFTER"] = "1";
+        EXPECT_EQ(as_map(snapshot()), want);
+      }
     }
   }
 }
 
-// The board loses power (the process is killed) at random moments while it commits
-// again and again: every start finds one whole generation, never an older one.
-TEST(ConfigPowerCut, KilledWhileCommittingNeverLosesTheStore) {
+// A process crash, not a power cut: the process is killed at random moments while it
+// commits again and again, and the page cache keeps all it wrote. Every start finds one
+// whole generation, never an older one.
+TEST(ConfigProcessCrash, KilledWhileCommittingNeverLosesTheStore) {
   const int kKeys = 8;
   ConfigClearAll();
   for (int k = 0; k < kKeys; ++k) ConfigSetParam(("K" + std::to_string(k)).c_str(), "0");

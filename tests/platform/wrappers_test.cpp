@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +21,7 @@
 #include "platform/sock.h"
 #include "platform/systime.h"
 #include "platform/vmfile.h"
+#include "tests/common/board_root.h"
 
 namespace {
 
@@ -236,13 +242,69 @@ TEST(BoardPaths, MapBelowTheRootAndNeverAbove) {
       {"/dev/nullx", board_host_root() + "/dev/nullx"},
   };
   for (const auto& c : cases) {
-    BoardPath p(c.path);
-    ASSERT_TRUE(p.ok());
-    EXPECT_EQ(std::string(p.c_str()), c.expected) << c.path;
+    char host[PATH_MAX];
+    ASSERT_EQ(board_host_map_path(c.path, host, sizeof host), 0) << c.path;
+    EXPECT_EQ(std::string(host), c.expected) << c.path;
   }
-  std::string huge(5000, 'a');
-  EXPECT_FALSE(BoardPath(("/" + huge).c_str()).ok());
-  EXPECT_EQ(bfs_open(("/" + huge).c_str(), O_RDONLY), -1);
+  std::string huge = "/" + std::string(5000, 'a');
+  char host[PATH_MAX];
+  EXPECT_EQ(board_host_map_path(huge.c_str(), host, sizeof host), -1);
+  errno = 0;
+  EXPECT_EQ(bfs_open(huge.c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+// The wrappers reach the file at its mapped place through the seam, streams and
+// listings included.
+TEST(BoardFiles, WrappersAndStreamsUseTheMappedPaths) {
+  ASSERT_EQ(bfs_mkdir("/home/../home/w", 0755), 0);
+  int fd = bfs_open("/../home/w/./a.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(bfs_write(fd, "one\n", 4), 4);
+  EXPECT_EQ(bfs_fsync(fd), 0);
+  EXPECT_EQ(bfs_close(fd), 0);
+  EXPECT_EQ(root_file("home/w/a.txt"), "one\n");
+
+  FILE* f = bfs_fopen("/home/w/a.txt", "a");
+  ASSERT_NE(f, nullptr);
+  EXPECT_GT(std::fprintf(f, "two %d\n", 2), 0);
+  EXPECT_EQ(std::fclose(f), 0);
+  EXPECT_EQ(root_file("home/w/a.txt"), "one\ntwo 2\n");
+  f = bfs_fopen("/home/w/a.txt", "r+");
+  ASSERT_NE(f, nullptr);
+  char line[16];
+  ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
+  EXPECT_STREQ(line, "one\n");
+  ASSERT_EQ(std::fseek(f, 0, SEEK_SET), 0);
+  EXPECT_EQ(std::fputs("ONE", f), 1);
+  std::rewind(f);
+  ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
+  EXPECT_STREQ(line, "ONE\n");
+  EXPECT_EQ(std::fclose(f), 0);
+  EXPECT_EQ(bfs_fopen("/home/w/none.txt", "r"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(bfs_fopen("/home/w/a.txt", "q"), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+
+  ASSERT_EQ(bfs_rename("/home/w/a.txt", "/home/w/c.txt"), 0);
+  fd = bfs_open("/home/w/b.txt", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  bfs_close(fd);
+  struct dirent** list = nullptr;
+  int n = bfs_scandir("/home/w", &list, [](const struct dirent* e) { return e->d_name[0] != '.' ? 1 : 0; },
+                      alphasort);
+  ASSERT_EQ(n, 2);
+  EXPECT_STREQ(list[0]->d_name, "b.txt");
+  EXPECT_STREQ(list[1]->d_name, "c.txt");
+  for (int i = 0; i < n; ++i) std::free(list[i]);
+  std::free(list);
+  EXPECT_EQ(bfs_scandir("/home/none", &list, nullptr, nullptr), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(bfs_remove("/home/w/b.txt"), 0);
+  EXPECT_EQ(bfs_remove("/home/w/c.txt"), 0);
+  EXPECT_EQ(bfs_remove("/home/w"), 0);
+  struct stat st {};
+  EXPECT_NE(stat(board_host_file("home/w").c_str(), &st), 0);
 }
 
 }  // namespace
