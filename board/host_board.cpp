@@ -184,7 +184,7 @@ const BoardOps kHostOps = {
 
 // Power on: the board's file systems are there, the memory of the last run is not.
 void power_on() {
-  for (const char* dir : {"home", "mnt", "mnt/nand1", "mnt/nand2", "etc", "dev", "var"})
+  for (const char* dir : {"home", "home/http", "mnt", "mnt/nand1", "mnt/nand1/msg", "mnt/nand2", "etc", "dev", "var"})
     mkdir(board_host_file(dir).c_str(), 0755);
   clear_stale_queues();
 }

@@ -34,6 +34,15 @@ TEST(HostShell, RefusesCommandsThatWouldChangeTheHost) {
   EXPECT_EQ(root_file("shell-was-here"), "here\n");
 }
 
+// A fresh board root holds the folders of a formatted board.
+TEST(HostRoot, FreshRootHasTheFormattedBoardsFolders) {
+  struct stat st {};
+  for (const char* dir : {"/home/http", "/mnt/nand1/msg", "/mnt/nand2", "/etc", "/var"}) {
+    ASSERT_EQ(bfs_stat(dir, &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+  }
+}
+
 TEST(HostStatfs, FlashStoreSizeSetInKilobytes) {
   board_host_write_file("dev/nand1.kb", "3000\n");
   int fd = VmFileOpen("/mnt/nand1/a.usr", O_RDWR | O_CREAT);
@@ -46,7 +55,7 @@ TEST(HostStatfs, FlashStoreSizeSetInKilobytes) {
   EXPECT_EQ(st.f_bsize, 1024);
   EXPECT_EQ(st.f_bavail, 2997u);
   board_host_write_file("dev/nand1.kb", "2\n");
-  ASSERT_EQ(bfs_statfs("/mnt/nand1/msg", &st), -1);  // no such directory yet
+  ASSERT_EQ(bfs_statfs("/mnt/nand1/none", &st), -1);  // no such directory
   ASSERT_EQ(bfs_statfs("/mnt/nand1", &st), 0);
   EXPECT_EQ(st.f_bavail, 0u);  // never below zero
 }
