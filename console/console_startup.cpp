@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "console/console.h"
+#include "link/control/link_hooks.h"
 #include "console/console_opt.h"
 #include "platform/cli.h"
 #include "platform/hooks.h"
@@ -12,7 +13,12 @@
 #include "platform/systime.h"
 #include "platform/thread_registry.h"
 
+std::atomic<uint8_t> g_oCheckCabinet{0};
+
 namespace {
+
+uint8_t check_cabinet() { return g_oCheckCabinet; }
+void check_cabinet_set(uint8_t on) { g_oCheckCabinet = on; }
 
 CmdHistory g_menu_history{};
 ConsoleCmdLine g_menu_line;
@@ -38,12 +44,20 @@ int mnt_init() {
 
 }  // namespace
 
-// Until the console's other parts land, their entries are the platform's defaults.
+// Until the console's other parts land, their entries are the platform's and the link's
+// defaults.
 void console_install_hooks() {
-  static const PlatformConsoleOps ops = [] {
+  static const PlatformConsoleOps platform_ops = [] {
     PlatformConsoleOps o = g_platform_console_ops.defaults();
     o.mnt_Init = mnt_init;
     return o;
   }();
-  g_platform_console_ops.install(&ops);
+  static const LinkConsoleOps link_ops = [] {
+    LinkConsoleOps o = g_link_console_ops.defaults();
+    o.check_cabinet = check_cabinet;
+    o.check_cabinet_set = check_cabinet_set;
+    return o;
+  }();
+  g_platform_console_ops.install(&platform_ops);
+  g_link_console_ops.install(&link_ops);
 }
