@@ -38,8 +38,9 @@ const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const uint8_t kStrangerMac[6] = {0x02, 0xDE, 0xAD, 0xBE, 0xEF, 0x00};
 
 // Where the firmware's sockets meet the emulator. A reader takes every datagram off the
-// socket at once and a worker answers them, so neither side's queue backs up while the
-// other waits.
+// socket at once into the DSP's receive queue and a worker answers them, so neither
+// side's socket backs up while the other waits. The queue is bounded as a DSP's receive
+// ring is: while the worker falls behind, a datagram that finds it full is dropped.
 struct Port {
   int fd = -1;
   bool server = false;  // a listening socket: replies go to the last sender
@@ -49,9 +50,23 @@ struct Port {
   std::thread worker;
   std::mutex qlock;
   std::condition_variable qcv;
-  std::deque<std::vector<uint8_t>> queue;
+  std::deque<std::vector<uint8_t>> queue;  // at most kDspEmuQueueMax, kDspEmuQueueBytesMax
+  size_t queued_bytes = 0;
   bool stop = false;
 };
+
+// The receive queues' counters and the stall knob, kept apart from the state lock,
+// which the worker holds while it handles a datagram.
+struct QueueCounters {
+  std::mutex lock;
+  DspQueueStats stats;
+  bool stalled = false;
+};
+
+QueueCounters& qc() {
+  static QueueCounters* c = new QueueCounters;  // lives as long as any reader thread may
+  return *c;
+}
 
 constexpr size_t kLogKept = 50000;          // commands kept in memory, the oldest go first
 constexpr long kLogFileMax = 4L << 20;      // dev/dsp.log is started again beyond this
@@ -370,6 +385,26 @@ void port_send(Port& p, const uint8_t* data, size_t len) {
 
 void port_reply(void* ctx, const uint8_t* data, size_t len) { port_send(*static_cast<Port*>(ctx), data, len); }
 
+// Counts one datagram taken off a socket; false when the port's queue (`depth`
+// datagrams, `bytes` bytes before it) has no room for its `len` bytes.
+bool queue_admits(size_t depth, size_t bytes, size_t len) {
+  QueueCounters& c = qc();
+  std::lock_guard<std::mutex> lock(c.lock);
+  c.stats.received++;
+  if (depth >= kDspEmuQueueMax || bytes + len > kDspEmuQueueBytesMax) {
+    c.stats.dropped++;
+    return false;
+  }
+  c.stats.peak = std::max(c.stats.peak, depth + 1);
+  c.stats.peak_bytes = std::max(c.stats.peak_bytes, bytes + len);
+  return true;
+}
+
+bool stalled() {
+  std::lock_guard<std::mutex> lock(qc().lock);
+  return qc().stalled;
+}
+
 void reader_loop(Port* p) {
   std::vector<uint8_t> buf(kDspWireMaxDatagram);
   for (;;) {
@@ -381,7 +416,10 @@ void reader_loop(Port* p) {
       p->qcv.notify_all();
       return;
     }
+    size_t len = static_cast<size_t>(n);
+    if (!queue_admits(p->queue.size(), p->queued_bytes, len)) continue;
     p->queue.emplace_back(buf.begin(), buf.begin() + n);
+    p->queued_bytes += len;
     p->qcv.notify_all();
   }
 }
@@ -391,10 +429,11 @@ void worker_loop(Port* p) {
     std::vector<uint8_t> d;
     {
       std::unique_lock<std::mutex> lock(p->qlock);
-      p->qcv.wait(lock, [p] { return p->stop || !p->queue.empty(); });
+      p->qcv.wait(lock, [p] { return p->stop || (!p->queue.empty() && !stalled()); });
       if (p->stop) return;
       d = std::move(p->queue.front());
       p->queue.pop_front();
+      p->queued_bytes -= d.size();
     }
     dsp_emu_handle(d.data(), d.size(), port_reply, p);
   }
@@ -421,6 +460,11 @@ void dsp_emu_handle(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
 }
 
 void dsp_emu_reset() {
+  {
+    std::lock_guard<std::mutex> lock(qc().lock);
+    qc().stats = DspQueueStats{};
+  }
+  dsp_emu_set_stalled(false);
   State& s = st();
   std::lock_guard<std::mutex> lock(s.lock);
   s.log.clear();
@@ -509,6 +553,27 @@ void dsp_emu_set_version(const std::string& text) {
 DspDeviceState dsp_emu_device() {
   std::lock_guard<std::mutex> lock(st().lock);
   return st().device;
+}
+
+DspQueueStats dsp_emu_queue_stats() {
+  std::lock_guard<std::mutex> lock(qc().lock);
+  return qc().stats;
+}
+
+void dsp_emu_set_stalled(bool stalled) {
+  {
+    std::lock_guard<std::mutex> lock(qc().lock);
+    qc().stalled = stalled;
+  }
+  std::vector<std::shared_ptr<Port>> ports;
+  {
+    std::lock_guard<std::mutex> lock(st().lock);
+    ports = st().ports;
+  }
+  for (auto& p : ports) {
+    std::lock_guard<std::mutex> lock(p->qlock);
+    p->qcv.notify_all();
+  }
 }
 
 void dsp_emu_push_malformed(DspMalformed kind) {

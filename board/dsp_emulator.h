@@ -8,8 +8,8 @@
 // multicast entries, timeslots, TDM bus, Ethernet header, IP address); a supervisor
 // command too short for its parameters, or with a value it does not know, is refused
 // with status kDspStatusBadParams.
-// Tests may also make it send events, stay silent, answer late or answer with
-// malformed packets.
+// Tests may also make it send events, stay silent, answer late, answer with
+// malformed packets or stall while its bounded receive queue overflows.
 #pragma once
 
 #include <array>
@@ -134,6 +134,22 @@ size_t dsp_emu_release_held();
 void dsp_emu_set_version(const std::string& text);          // the version text from now on
 DspDeviceState dsp_emu_device();
 void dsp_emu_push_malformed(DspMalformed kind);
+
+// The DSP's receive queue: what the emulator has taken off the firmware's sockets and
+// not yet handled. It holds at most kDspEmuQueueMax datagrams and kDspEmuQueueBytesMax
+// bytes, room for the firmware's bursts (several threads writing a few hundred
+// commands back to back); a datagram that finds it full is dropped and counted, as a
+// DSP's receive ring overflows while the DSP falls behind.
+constexpr size_t kDspEmuQueueMax = 1024;
+constexpr size_t kDspEmuQueueBytesMax = 4u << 20;
+struct DspQueueStats {
+  uint64_t received = 0;   // datagrams taken off the sockets
+  uint64_t dropped = 0;    // of them, dropped for want of room
+  size_t peak = 0;         // most datagrams queued at once
+  size_t peak_bytes = 0;   // most bytes queued at once
+};
+DspQueueStats dsp_emu_queue_stats();                        // since start or dsp_emu_reset
+void dsp_emu_set_stalled(bool stalled);                     // the DSP takes nothing off its queue
 
 // Unsolicited packet to every firmware socket: an event (class 2, type 3 and index 0
 // unless given) of the MSP channel, or raw bytes as the driver would hand them (address

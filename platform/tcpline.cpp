@@ -32,9 +32,9 @@ bool pause_unless_stopped(const std::atomic<bool>& stop, uint32_t ms) {
 
 void write_text(int line, const char* text) { line_Write(line, text, std::strlen(text)); }
 
-// The credential dialogue of a remote connection; the event code it ends with, 0 when
-// it was stopped.
-uint32_t remote_dialogue(LmonSession& s, ConsoleCmdLine& command) {
+}  // namespace
+
+uint32_t lmon_RemoteDialogue(LmonSession& s, ConsoleCmdLine& command) {
   char lf[26];
   std::memset(lf, '\n', 25);
   lf[25] = '\r';
@@ -61,6 +61,8 @@ uint32_t remote_dialogue(LmonSession& s, ConsoleCmdLine& command) {
     }
   }
 }
+
+namespace {
 
 // The serial watcher of an accepted remote session: waits for the supervisor
 // credential on line 0 without limit of tries or time.
@@ -211,7 +213,7 @@ void* TcpLine_Task(void* arg) {
   auto* s = static_cast<LmonSession*>(arg);
   thread_register("TcpLine_Task");
   ConsoleCmdLine command;
-  uint32_t code = s->socket >= 0 ? remote_dialogue(*s, command) : serial_watch(*s, command);
+  uint32_t code = s->socket >= 0 ? lmon_RemoteDialogue(*s, command) : serial_watch(*s, command);
   explicit_bzero(&command, sizeof command);  // it held a credential
   uint32_t socket = s->socket >= 0 ? static_cast<uint32_t>(s->socket) & 0xFFFFu : kLmonWatcherSocket;
   if (code != 0 && !s->stop) lmon_PostEvent(socket << 16 | code);

@@ -43,3 +43,10 @@ int lmon_ReadPassword(int line, int mask, int lowercase, ConsoleCmdLine* command
 bool lmon_CredentialGiven(const ConsoleCmdLine* command, const char* key, const char* key_long);
 // Writes an alarm text: LF, CR and three BEL, then `text`.
 void lmon_Alarm(int line, const char* text);
+
+// ---- Lower layer: the remote dialogue without its thread (TcpLine_Task runs it) ----
+// The credential dialogue of a remote session on its line: the event code it ends with
+// (kLmonAccepted, kLmonRefused, kLmonIdle, kLmonLineError), 0 when the session was
+// asked to stop. `command` holds the last answer afterwards.
+struct LmonSession;
+uint32_t lmon_RemoteDialogue(LmonSession& s, ConsoleCmdLine& command);

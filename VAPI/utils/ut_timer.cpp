@@ -23,7 +23,10 @@ struct TimerService {
   bool stop = false;
 };
 
-TimerService g_svc;
+// Made once and never destroyed: the timer thread may still sleep on it while the
+// process exits without VAPI_Close (the firmware after "mexit"), and destroying a
+// condition variable that a thread keeps waiting on holds the exit up, for minutes.
+TimerService& g_svc = *new TimerService;
 
 uint64_t mono_sec() { return board().mono_ns() / 1000000000ull; }
 

@@ -275,6 +275,58 @@ TEST(DspEmulator, LogFileMasksKeyMaterial) {
   board().dsp_close(fd);
 }
 
+// Waits until `done` holds, for at most `ms`; false when it never did.
+template <typename Done>
+bool within(int ms, Done done) {
+  for (int waited = 0; !done(); waited += 5) {
+    if (waited >= ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A DSP that stops taking datagrams while the firmware keeps sending: its queue fills
+// to its bound, in datagrams or in bytes, the rest is dropped and counted, and what it
+// kept is handled in order once it takes datagrams again.
+TEST(DspEmulator, ReceiveQueueIsBoundedWhileTheDspFallsBehind) {
+  const size_t len1 = 28 + kBuf, len11 = 28 + 11 * kBuf;
+  struct Case {
+    size_t buffers;  // per datagram
+    size_t kept;     // what the bound lets in
+  } cases[] = {{1, kDspEmuQueueMax}, {11, kDspEmuQueueBytesMax / len11}};
+  ASSERT_LT(kDspEmuQueueMax * len1, kDspEmuQueueBytesMax);  // case 1 meets the count bound
+  ASSERT_LT(kDspEmuQueueBytesMax / len11, kDspEmuQueueMax);  // case 2 the byte bound
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.buffers);
+    dsp_emu_reset();
+    dsp_emu_set_silent_all(true);  // nothing goes back to the sender
+    int fd = board().dsp_socket(SOCK_RAW, 0x889B);
+    ASSERT_EQ(register_dsp(fd), 0);
+    ASSERT_TRUE(within(5000, [] { return !dsp_emu_registrations().empty(); }));
+    dsp_emu_set_stalled(true);
+    const size_t sent = 3 * c.kept + 7;
+    for (size_t i = 0; i < sent; ++i) {
+      std::vector<Buffer> bufs(c.buffers, Buffer{static_cast<uint8_t>(i), 10, 2, 0, 0x8001, {0, 0, 0}});
+      ASSERT_EQ(send_buffers(fd, address(kDspEmuMac, 1), bufs), static_cast<ssize_t>(c.buffers * kBuf));
+    }
+    ASSERT_TRUE(within(10000, [&] { return dsp_emu_queue_stats().received == sent + 1; }));
+    DspQueueStats q = dsp_emu_queue_stats();
+    const size_t len = 28 + c.buffers * kBuf;
+    EXPECT_EQ(q.dropped, sent - c.kept);
+    EXPECT_EQ(q.peak, c.kept);
+    EXPECT_EQ(q.peak_bytes, c.kept * len);
+    EXPECT_LE(q.peak_bytes, kDspEmuQueueBytesMax);
+    EXPECT_TRUE(dsp_emu_log().empty());
+    dsp_emu_set_stalled(false);
+    ASSERT_TRUE(dsp_emu_wait_log(c.kept * c.buffers, 10000));
+    auto log = dsp_emu_log();
+    ASSERT_EQ(log.size(), c.kept * c.buffers);
+    for (size_t i = 0; i < c.kept; ++i) EXPECT_EQ(log[i * c.buffers].index, static_cast<uint8_t>(i)) << i;
+    EXPECT_EQ(dsp_emu_queue_stats().dropped, sent - c.kept);
+    board().dsp_close(fd);
+  }
+}
+
 TEST(DspEmulator, ExternalProcessAtDevCsmeServesTheBoard) {
   std::string path = board_host_file("dev/csme");
   pid_t child = fork();

@@ -20,6 +20,7 @@
 #include "platform/bootenv.h"
 #include "platform/config.h"
 #include "tests/fuzz/fuzz_root.h"
+#include "tests/fuzz/fuzz_seam.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ ptQueueHandle g_tx_reader = -1;
 // back and dropped after each input.
 void start_link() {
   fuzz_make_board_root("link_msg");
+  fuzz_instant_sleep();  // the handlers' pauses (a multicast group joined again)
   ConfigInit();
   ConfigSetParam("IPMODE", "REMOTE");
   ConfigCommit();

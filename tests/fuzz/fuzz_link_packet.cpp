@@ -21,6 +21,7 @@
 #include "link/stack/ptstore.h"
 #include "link/stack/pttimer.h"
 #include "link/stack/ptwire.h"
+#include "tests/fuzz/fuzz_seam.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ ptQueueHandle g_app = -1;
 ptQueueHandle g_tx = -1;
 
 void setup() {
+  fuzz_instant_sleep();  // a bundle's pause after every fourth message
   ptMsgQTableInit();
   ptTimerInit();
   ptPktStoreInit();

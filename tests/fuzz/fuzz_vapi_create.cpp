@@ -16,8 +16,8 @@
 #include "VAPI/utils/ut_containers.h"
 #include "VAPI/vcore/vcore.h"
 #include "VAPI/vcore/vcore_frame.h"
-#include "board/dsp_emulator.h"
 #include "tests/fuzz/fuzz_root.h"
+#include "tests/fuzz/fuzz_seam.h"
 
 namespace {
 
@@ -34,10 +34,10 @@ int32_t g_result = 0;
 
 bool setup() {
   fuzz_make_board_root("vapi_create");
+  fuzz_dsp_sink();  // replies come from the fuzzer only
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();  // the error traces
   PFNUSRQueryVAPIDefaultsEnumerate = fast_defaults;
   if (VAPI_Init() != 0 || VAPI_OpenDevice(0, nullptr) != 0) std::abort();
-  dsp_emu_set_silent_all(true);  // replies come from the fuzzer only
   DmgrDevice* dev = DMGR_GetDevice(0);
   dev->ucCmd010ADone = 1;  // the device's one-time commands are done
   dev->ucCmd0013State = 1;

@@ -15,8 +15,8 @@
 #include "VAPI/utils/ut.h"
 #include "VAPI/utils/ut_containers.h"
 #include "VAPI/vcore/vcore.h"
-#include "board/dsp_emulator.h"
 #include "tests/fuzz/fuzz_root.h"
+#include "tests/fuzz/fuzz_seam.h"
 
 namespace {
 
@@ -47,12 +47,12 @@ VcoreChannel* g_chnl[3];  // supervisor, plain connection, VoIP connection askin
 
 bool setup() {
   fuzz_make_board_root("vapi_reply");
+  fuzz_dsp_sink();  // replies come from the fuzzer only
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();  // the error traces
   PFNUSRQueryVAPIDefaultsEnumerate = fast_defaults;
   USR_SetResponseHook(on_message);
   USR_SetSpeechFrameHook([](uint32_t, GtlMsg* m) { on_message(0, m); });
   if (VAPI_Init() != 0 || VAPI_OpenDevice(0, on_event) != 0) std::abort();
-  dsp_emu_set_silent_all(true);  // replies come from the fuzzer only
   DmgrDevice* dev = DMGR_GetDevice(0);
   g_chnl[0] = &dev->stSupvChnl;
   VcoreChannel plain{};
