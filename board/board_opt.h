@@ -35,6 +35,12 @@ constexpr int kEth1Index = 901;                                                /
 // ---- DSP emulator ----
 constexpr uint16_t kDspEmuFirstChannel = 16;  // number of the first voice channel it makes
 constexpr unsigned kDspEmuTimeslots = 32;     // its TDM timeslots: a channel takes one below this
+// Its receive queue: room for the firmware's bursts (several threads writing a few
+// hundred commands back to back); beyond it a datagram is dropped.
+constexpr size_t kDspEmuQueueMax = 1024;
+constexpr size_t kDspEmuQueueBytesMax = 4u << 20;
+constexpr size_t kLogKept = 50000;         // commands kept in memory, the oldest go first
+constexpr long kLogFileMax = 4L << 20;     // dev/dsp.log is started again beyond this
 
 // ---- Terminal ----
 // The key that stops the board from the terminal when the line is bridged to it.

@@ -28,12 +28,6 @@ const uint8_t kDspEmuMac[6] = {0x00, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E};
 
 namespace {
 
-constexpr uint16_t kFamily = 27;
-constexpr uint16_t kKindMsp = 1;
-constexpr int kRegLevel = 269;
-constexpr int kRegName = 1;
-constexpr size_t kRegLen = 16;
-constexpr unsigned kMaxWords = (kDspWireBufLen - 8) / 2;
 const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const uint8_t kStrangerMac[6] = {0x02, 0xDE, 0xAD, 0xBE, 0xEF, 0x00};
 
@@ -67,9 +61,6 @@ QueueCounters& qc() {
   static QueueCounters* c = new QueueCounters;  // lives as long as any reader thread may
   return *c;
 }
-
-constexpr size_t kLogKept = 50000;          // commands kept in memory, the oldest go first
-constexpr long kLogFileMax = 4L << 20;      // dev/dsp.log is started again beyond this
 
 struct State {
   std::mutex lock;
@@ -195,25 +186,25 @@ bool reply_for(uint16_t channel, const Command& c, Command& r) {
 
 std::vector<uint8_t> encode_packet(const uint8_t* dst, uint32_t if_index, uint16_t channel,
                                    const std::vector<Command>& cmds) {
-  std::vector<uint8_t> p(kDspWireRxHeader + cmds.size() * kDspWireBufLen, 0);
-  put_le16(&p[0], kFamily);
-  p[2] = 0x88;
-  p[3] = 0x9B;
-  put_le32(&p[4], if_index);
-  std::memcpy(&p[8], dst, 6);
-  std::memcpy(&p[14], kDspEmuMac, 6);
-  put_le16(&p[20], kKindMsp);
-  put_le16(&p[22], channel);
-  put_le32(&p[24], static_cast<uint32_t>(cmds.size()));
+  std::vector<uint8_t> p(kDspWireRxHeader + cmds.size() * kCsmeBufLen, 0);
+  CsmeSockAddr from{};
+  from.usFamily = kCsmeFamily;
+  from.uiIfIndex = if_index;
+  std::memcpy(from.aucDstMac, dst, 6);
+  std::memcpy(from.aucSrcMac, kDspEmuMac, 6);
+  from.usKind = kCsmeKindMsp;
+  from.usMspChnl = channel;
+  csme_addr_encode(from, &p[0]);
+  put_le32(&p[kCsmeAddrLen], static_cast<uint32_t>(cmds.size()));
   for (size_t i = 0; i < cmds.size(); ++i) {
-    uint8_t* b = &p[kDspWireRxHeader + i * kDspWireBufLen];
+    uint8_t* b = &p[kDspWireRxHeader + i * kCsmeBufLen];
     const Command& c = cmds[i];
     b[0] = c.index;
     b[1] = c.length;
     b[2] = c.cls;
     b[3] = c.type;
     put_le16(b + 4, c.fcode);
-    size_t n = std::min<size_t>(c.words.size(), kMaxWords);
+    size_t n = std::min<size_t>(c.words.size(), kCsmeMaxWords);
     put_le16(b + 6, static_cast<uint16_t>(n));
     for (size_t k = 0; k < n; ++k) put_le16(b + 8 + 2 * k, c.words[k]);
   }
@@ -224,13 +215,13 @@ void spoil(std::vector<uint8_t>& p, DspMalformed kind, size_t buffers) {
   uint8_t* first = &p[kDspWireRxHeader];
   switch (kind) {
     case DspMalformed::CountZero:
-      put_le32(&p[24], 0);
+      put_le32(&p[kCsmeAddrLen], 0);
       break;
     case DspMalformed::CountTooBig:
-      put_le32(&p[24], 12);
+      put_le32(&p[kCsmeAddrLen], 12);
       break;
     case DspMalformed::CountBeyondData:
-      put_le32(&p[24], static_cast<uint32_t>(buffers + 1));
+      put_le32(&p[kCsmeAddrLen], static_cast<uint32_t>(buffers + 1));
       break;
     case DspMalformed::LengthBelowHeader:
       first[1] = 4;
@@ -239,11 +230,13 @@ void spoil(std::vector<uint8_t>& p, DspMalformed kind, size_t buffers) {
       put_le16(first + 6, 0xFFFF);
       break;
     case DspMalformed::UnknownSource:
-      std::memcpy(&p[14], kStrangerMac, 6);
+    case DspMalformed::BadKind: {
+      CsmeSockAddr a = csme_addr_decode(&p[0]);
+      if (kind == DspMalformed::UnknownSource) std::memcpy(a.aucSrcMac, kStrangerMac, 6);
+      if (kind == DspMalformed::BadKind) a.usKind = 7;
+      csme_addr_encode(a, &p[0]);
       break;
-    case DspMalformed::BadKind:
-      put_le16(&p[20], 7);
-      break;
+    }
     case DspMalformed::Truncated:
       p.resize(kDspWireRxHeader + 5);
       break;
@@ -256,7 +249,8 @@ void drop(const char* why) {
 }
 
 void handle_register(const uint8_t* data, size_t len) {
-  if (len != 12 + kRegLen || get_le32(data + 4) != kRegLevel || get_le32(data + 8) != kRegName)
+  if (len != kDspWireRegHeader + kCsmeRegLen || get_le32(data + 4) != kCsmeOptLevel ||
+      get_le32(data + 8) != kCsmeOptRegister)
     return drop("bad registration");
   const uint8_t* rec = data + 12;
   DspRegistration r{};
@@ -285,16 +279,17 @@ bool registered(const uint8_t* dst) {
 }
 
 void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx) {
-  if (len < kDspWireTxHeader + kDspWireBufLen || (len - kDspWireTxHeader) % kDspWireBufLen != 0 ||
-      (len - kDspWireTxHeader) / kDspWireBufLen > kDspWireMaxBufs)
+  if (len < kDspWireTxHeader + kCsmeBufLen || (len - kDspWireTxHeader) % kCsmeBufLen != 0 ||
+      (len - kDspWireTxHeader) / kCsmeBufLen > kCsmeMaxBufs)
     return drop("bad buffer count");
   const uint8_t* a = data + 4;
-  if (get_le16(a) != kFamily || a[2] != 0x88 || a[3] != 0x9B) return drop("bad address family or protocol");
-  if (get_le16(a + 20) != kKindMsp) return drop("bad kind");
-  const uint8_t* dst = a + 8;
+  const CsmeSockAddr to = csme_addr_decode(a);
+  if (to.usFamily != kCsmeFamily || a[2] != 0x88 || a[3] != 0x9B) return drop("bad address family or protocol");
+  if (to.usKind != kCsmeKindMsp) return drop("bad kind");
+  const uint8_t* dst = to.aucDstMac;
   if (std::memcmp(dst, kDspEmuMac, 6) != 0 && std::memcmp(dst, kBroadcast, 6) != 0)
     return drop("not for this DSP");
-  size_t buffers = (len - kDspWireTxHeader) / kDspWireBufLen;
+  size_t buffers = (len - kDspWireTxHeader) / kCsmeBufLen;
   std::vector<Command> replies;
   DspMalformed spoilt{};
   bool spoil_it = false;
@@ -308,27 +303,27 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
       return;
     }
     uint64_t number = ++s.messages;
-    std::memcpy(s.host_mac, a + 14, 6);
-    s.if_index = get_le32(a + 4);
+    std::memcpy(s.host_mac, to.aucSrcMac, 6);
+    s.if_index = to.uiIfIndex;
     for (size_t i = 0; i < buffers; ++i) {
-      const uint8_t* b = data + kDspWireTxHeader + i * kDspWireBufLen;
+      const uint8_t* b = data + kDspWireTxHeader + i * kCsmeBufLen;
       DspLogEntry e{};
       e.message = number;
       e.position = static_cast<unsigned>(i);
       std::memcpy(e.dst, dst, 6);
-      std::memcpy(e.src, a + 14, 6);
+      std::memcpy(e.src, to.aucSrcMac, 6);
       e.if_index = s.if_index;
-      e.kind = get_le16(a + 20);
-      e.channel = get_le16(a + 22);
+      e.kind = to.usKind;
+      e.channel = to.usMspChnl;
       e.index = b[0];
       e.length = b[1];
       e.cls = b[2];
       e.type = b[3];
       e.fcode = get_le16(b + 4);
       size_t n = get_le16(b + 6);
-      if (n > kMaxWords) {
+      if (n > kCsmeMaxWords) {
         file_line("drop: word count beyond the buffer");
-        n = kMaxWords;
+        n = kCsmeMaxWords;
       }
       for (size_t k = 0; k < n; ++k) e.words.push_back(get_le16(b + 8 + 2 * k));
       file_line(entry_text(e));
@@ -350,7 +345,7 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
   st().logged.notify_all();
   if (replies.empty()) return;
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-  std::vector<uint8_t> packet = encode_packet(a + 14, get_le32(a + 4), get_le16(a + 22), replies);
+  std::vector<uint8_t> packet = encode_packet(to.aucSrcMac, to.uiIfIndex, to.usMspChnl, replies);
   if (spoil_it) spoil(packet, spoilt, replies.size());
   if (hold) {
     std::lock_guard<std::mutex> lock(st().lock);

@@ -137,11 +137,8 @@ void dsp_emu_push_malformed(DspMalformed kind);
 
 // The DSP's receive queue: what the emulator has taken off the firmware's sockets and
 // not yet handled. It holds at most kDspEmuQueueMax datagrams and kDspEmuQueueBytesMax
-// bytes, room for the firmware's bursts (several threads writing a few hundred
-// commands back to back); a datagram that finds it full is dropped and counted, as a
-// DSP's receive ring overflows while the DSP falls behind.
-constexpr size_t kDspEmuQueueMax = 1024;
-constexpr size_t kDspEmuQueueBytesMax = 4u << 20;
+// bytes (board_opt.h); a datagram that finds it full is dropped and counted, as a DSP's
+// receive ring overflows while the DSP falls behind.
 struct DspQueueStats {
   uint64_t received = 0;   // datagrams taken off the sockets
   uint64_t dropped = 0;    // of them, dropped for want of room

@@ -65,7 +65,7 @@ ssize_t send_datagram(int fd, const std::vector<uint8_t>& d) {
 }  // namespace
 
 int board_dsp_socket(int type, int protocol) {
-  if (type != SOCK_RAW || protocol != kDspWireProtocol) {
+  if (type != SOCK_RAW || protocol != kCsmeProtocol) {
     errno = EPROTONOSUPPORT;
     return -1;
   }
@@ -88,15 +88,15 @@ int board_dsp_setsockopt(int fd, int level, int name, const void* value, socklen
     errno = EBADF;
     return -1;
   }
-  if (level != kDspWireRegLevel || name != kDspWireRegName || len != kDspWireRegLen || value == nullptr) {
+  if (level != kCsmeOptLevel || name != kCsmeOptRegister || len != kCsmeRegLen || value == nullptr) {
     errno = ENOPROTOOPT;
     return -1;
   }
-  std::vector<uint8_t> d(kDspWireRegHeader + kDspWireRegLen);
+  std::vector<uint8_t> d(kDspWireRegHeader + kCsmeRegLen);
   put_le32(&d[0], kDspWireRegister);
   put_le32(&d[4], static_cast<uint32_t>(level));
   put_le32(&d[8], static_cast<uint32_t>(name));
-  std::memcpy(&d[kDspWireRegHeader], value, kDspWireRegLen);
+  std::memcpy(&d[kDspWireRegHeader], value, kCsmeRegLen);
   return send_datagram(fd, d) < 0 ? -1 : 0;
 }
 
@@ -106,23 +106,23 @@ ssize_t board_dsp_sendmsg(int fd, const struct msghdr* msg, int) {
     errno = EBADF;
     return -1;
   }
-  if (msg == nullptr || msg->msg_name == nullptr || msg->msg_namelen < kDspWireAddrLen || msg->msg_iovlen < 1 ||
-      msg->msg_iovlen > kDspWireMaxBufs) {
+  if (msg == nullptr || msg->msg_name == nullptr || msg->msg_namelen < kCsmeAddrLen || msg->msg_iovlen < 1 ||
+      msg->msg_iovlen > kCsmeMaxBufs) {
     errno = EINVAL;
     return -1;
   }
-  std::vector<uint8_t> d(kDspWireTxHeader + msg->msg_iovlen * kDspWireBufLen);
+  std::vector<uint8_t> d(kDspWireTxHeader + msg->msg_iovlen * kCsmeBufLen);
   put_le32(&d[0], kDspWireMessage);
-  std::memcpy(&d[4], msg->msg_name, kDspWireAddrLen);
+  std::memcpy(&d[4], msg->msg_name, kCsmeAddrLen);
   for (size_t i = 0; i < msg->msg_iovlen; ++i) {
-    if (msg->msg_iov[i].iov_len != kDspWireBufLen || msg->msg_iov[i].iov_base == nullptr) {
+    if (msg->msg_iov[i].iov_len != kCsmeBufLen || msg->msg_iov[i].iov_base == nullptr) {
       errno = EINVAL;
       return -1;
     }
-    std::memcpy(&d[kDspWireTxHeader + i * kDspWireBufLen], msg->msg_iov[i].iov_base, kDspWireBufLen);
+    std::memcpy(&d[kDspWireTxHeader + i * kCsmeBufLen], msg->msg_iov[i].iov_base, kCsmeBufLen);
   }
   if (send_datagram(fd, d) < 0) return -1;
-  return static_cast<ssize_t>(msg->msg_iovlen * kDspWireBufLen);
+  return static_cast<ssize_t>(msg->msg_iovlen * kCsmeBufLen);
 }
 
 // One packet: the address into msg_name, the count of filled buffers into the control
@@ -142,14 +142,14 @@ ssize_t board_dsp_recvmsg(int fd, struct msghdr* msg, int flags) {
   if (n < 0) return -1;
   size_t got = static_cast<size_t>(n) < d.size() ? static_cast<size_t>(n) : d.size();
   msg->msg_flags = static_cast<size_t>(n) > d.size() ? MSG_TRUNC : 0;
-  uint8_t addr[kDspWireAddrLen] = {};
-  std::memcpy(addr, d.data(), got < kDspWireAddrLen ? got : kDspWireAddrLen);
+  uint8_t addr[kCsmeAddrLen] = {};
+  std::memcpy(addr, d.data(), got < kCsmeAddrLen ? got : kCsmeAddrLen);
   if (msg->msg_name != nullptr) {
-    size_t room = msg->msg_namelen < kDspWireAddrLen ? msg->msg_namelen : kDspWireAddrLen;
+    size_t room = msg->msg_namelen < kCsmeAddrLen ? msg->msg_namelen : kCsmeAddrLen;
     std::memcpy(msg->msg_name, addr, room);
-    msg->msg_namelen = kDspWireAddrLen;
+    msg->msg_namelen = kCsmeAddrLen;
   }
-  uint32_t count = got >= kDspWireRxHeader ? get_le32(d.data() + kDspWireAddrLen) : 0;
+  uint32_t count = got >= kDspWireRxHeader ? get_le32(d.data() + kCsmeAddrLen) : 0;
   if (msg->msg_control != nullptr) std::memcpy(msg->msg_control, &count, sizeof count);
   size_t at = kDspWireRxHeader, scattered = 0;
   for (size_t i = 0; i < msg->msg_iovlen && at < got; ++i) {

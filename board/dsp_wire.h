@@ -1,7 +1,7 @@
 // How the emulated board carries the DSP socket (family 27) on a host: each call of the
 // firmware becomes one AF_UNIX datagram to the DSP emulator, and each packet of the
-// DSP one datagram back. The address record and the buffers inside are the driver's
-// own, byte for byte.
+// DSP one datagram back. The address record, the registration record and the buffers
+// inside are the driver's own, byte for byte (VAPI/transport/csme_layout.h).
 //
 // Firmware to emulator, a registration (setsockopt):
 //   0  u32  kDspWireRegister
@@ -22,22 +22,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "VAPI/transport/csme_layout.h"
 #include "platform/byteorder.h"
 
-constexpr int kDspWireProtocol = 0x889B;           // the socket's protocol, as socket() takes it
-constexpr int kDspWireRegLevel = 269;              // option level and name of a registration
-constexpr int kDspWireRegName = 1;
-constexpr size_t kDspWireRegLen = 16;              // the registration record
 constexpr size_t kDspWireRegHeader = 12;
 constexpr uint32_t kDspWireRegister = 0x31474552;  // "REG1"
 constexpr uint32_t kDspWireMessage = 0x3147534D;   // "MSG1"
-constexpr size_t kDspWireAddrLen = 24;
-constexpr size_t kDspWireBufLen = 1508;
-constexpr unsigned kDspWireMaxBufs = 11;
-constexpr size_t kDspWireRxHeader = kDspWireAddrLen + 4;
-constexpr size_t kDspWireTxHeader = 4 + kDspWireAddrLen;
+constexpr size_t kDspWireRxHeader = kCsmeAddrLen + 4;
+constexpr size_t kDspWireTxHeader = 4 + kCsmeAddrLen;
 // Largest datagram either side reads whole; longer ones arrive cut.
-constexpr size_t kDspWireMaxDatagram = kDspWireRxHeader + 16 * kDspWireBufLen;
+constexpr size_t kDspWireMaxDatagram = kDspWireRxHeader + 16 * kCsmeBufLen;
 
 // Socket below the board root at which an emulator in another process listens.
 constexpr const char* kDspExternalSocket = "dev/csme";

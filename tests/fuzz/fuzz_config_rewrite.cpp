@@ -192,8 +192,8 @@ Base g_base[4];  // by the flags' two bits
 
 void patch_generation(std::string& image, uint16_t generation) {
   auto* img = reinterpret_cast<uint8_t*>(&image[0]);
-  config_put_le16(img + 2, generation);
-  config_put_le16(img, ConfigCrc16(0, img + 2, kConfigImageSize - 2));
+  put_le16(img + 2, generation);
+  put_le16(img, ConfigCrc16(0, img + 2, kConfigImageSize - 2));
 }
 
 // Both files made empty, the keys set and committed: file 1 empty (generation 4),

@@ -51,14 +51,14 @@ struct Arrived {
   const uint8_t* d;
   size_t len;   // as sent
   size_t got;   // as read: at most kRead
-  uint8_t addr[kDspWireAddrLen];
+  uint8_t addr[kCsmeAddrLen];
   uint32_t count;
 };
 
 Arrived arrived(const uint8_t* d, size_t len) {
   Arrived a{d, len, std::min(len, kRead), {}, 0};
-  std::memcpy(a.addr, d, std::min(a.got, kDspWireAddrLen));
-  if (a.got >= kDspWireRxHeader) a.count = dsp_wire_get32(d + kDspWireAddrLen);
+  std::memcpy(a.addr, d, std::min(a.got, kCsmeAddrLen));
+  if (a.got >= kDspWireRxHeader) a.count = get_le32(d + kCsmeAddrLen);
   return a;
 }
 
@@ -99,8 +99,8 @@ void unpack_into_callers_header(const uint8_t* in, const Arrived& a) {
   bool cut = a.len > kRead || body > room;
   if (((mh.msg_flags & MSG_TRUNC) != 0) != cut) fail("truncation flag");
   if (name) {
-    size_t kept = std::min(namelen, kDspWireAddrLen);
-    if (mh.msg_namelen != kDspWireAddrLen || std::memcmp(name.get(), a.addr, kept) != 0) fail("address");
+    size_t kept = std::min(namelen, kCsmeAddrLen);
+    if (mh.msg_namelen != kCsmeAddrLen || std::memcmp(name.get(), a.addr, kept) != 0) fail("address");
     for (size_t i = kept; i < namelen; ++i)
       if (name[i] != kUntouched) fail("written beyond the address record");
   }
@@ -191,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((data[0] & 1) && len >= 20) std::memcpy(d.get() + 14, kDspEmuMac, 6);
   if ((data[0] & 2) && len >= kDspWireRxHeader) {
     size_t begun = (std::min(len, kRead) - kDspWireRxHeader + kCsmeBufLen - 1) / kCsmeBufLen;
-    dsp_wire_put32(d.get() + kDspWireAddrLen, static_cast<uint32_t>(std::min<size_t>(begun, kCsmeMaxBufs)));
+    put_le32(d.get() + kCsmeAddrLen, static_cast<uint32_t>(std::min<size_t>(begun, kCsmeMaxBufs)));
   }
   Arrived a = arrived(d.get(), len);
   arrive(d.get(), len);
