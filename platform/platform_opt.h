@@ -59,7 +59,9 @@ constexpr const char* kLmonBoardName = "QORB";   // named in the greeting
 constexpr int kRemoteTriesMax = 5;               // wrong credentials before the refusal
 constexpr uint32_t kRemoteIdleTicks = 6000;      // 60 s without a key at "TCP_PASS : "
 constexpr uint32_t kWrongTryPauseMs = 1000;      // a wrong credential is answered this late
-constexpr size_t kCredentialMax = 100;           // a credential setting's value and its NUL
+// A credential setting's buffer: the longest value the store keeps, its NUL and the
+// byte beyond them that ConfigGetParam asks for.
+constexpr size_t kCredentialMax = kConfigTextMax + 2;
 
 // ---- LEDs and the DSP-down alarm, in main-loop ticks ----
 constexpr uint8_t kBlinkHalf = 50;      // blink: 50 ticks on, 50 off, one idle tick

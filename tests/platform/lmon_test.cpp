@@ -100,6 +100,7 @@ TEST_F(LmonTest, UnsetCredentialRefusesEveryTryAfterAPauseAndFiveEndTheConnectio
 
 TEST(LmonCredential, FirstWordMustBeginWithEitherSpellingInLowerCase) {
   ConfigInit();
+  const std::string longest(kConfigTextMax, 'q');
   struct Case {
     const char* short_value;
     const char* long_value;
@@ -115,6 +116,7 @@ TEST(LmonCredential, FirstWordMustBeginWithEitherSpellingInLowerCase) {
       {"", "remotelonger", "remotelonger", true},
       {"short", "remotelonger", "remotelonger", true},
       {"short", "remotelonger", "shorter", true},
+      {"", longest.c_str(), longest.c_str(), true},  // the longest value the store keeps
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
