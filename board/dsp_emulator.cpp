@@ -199,14 +199,9 @@ std::vector<uint8_t> encode_packet(const uint8_t* dst, uint32_t if_index, uint16
   for (size_t i = 0; i < cmds.size(); ++i) {
     uint8_t* b = &p[kDspWireRxHeader + i * kCsmeBufLen];
     const Command& c = cmds[i];
-    b[0] = c.index;
-    b[1] = c.length;
-    b[2] = c.cls;
-    b[3] = c.type;
-    put_le16(b + 4, c.fcode);
     size_t n = std::min<size_t>(c.words.size(), kCsmeMaxWords);
-    put_le16(b + 6, static_cast<uint16_t>(n));
-    for (size_t k = 0; k < n; ++k) put_le16(b + 8 + 2 * k, c.words[k]);
+    csme_buf_hdr_encode(CsmeBufHdr{c.index, c.length, c.cls, c.type, c.fcode, static_cast<uint16_t>(n)}, b);
+    for (size_t k = 0; k < n; ++k) put_le16(b + kCsmeBufHdrLen + 2 * k, c.words[k]);
   }
   return p;
 }
@@ -252,11 +247,8 @@ void handle_register(const uint8_t* data, size_t len) {
   if (len != kDspWireRegHeader + kCsmeRegLen || get_le32(data + 4) != kCsmeOptLevel ||
       get_le32(data + 8) != kCsmeOptRegister)
     return drop("bad registration");
-  const uint8_t* rec = data + 12;
   DspRegistration r{};
-  std::memcpy(r.mac, rec, 6);
-  r.if_index = get_le32(rec + 8);
-  r.no_ack = rec[12];
+  csme_reg_decode(data + kDspWireRegHeader, r.mac, &r.if_index, &r.no_ack);
   State& s = st();
   std::lock_guard<std::mutex> lock(s.lock);
   bool known = false;
@@ -284,7 +276,7 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
     return drop("bad buffer count");
   const uint8_t* a = data + 4;
   const CsmeSockAddr to = csme_addr_decode(a);
-  if (to.usFamily != kCsmeFamily || a[2] != 0x88 || a[3] != 0x9B) return drop("bad address family or protocol");
+  if (to.usFamily != kCsmeFamily || get_be16(a + 2) != kCsmeProtocol) return drop("bad address family or protocol");
   if (to.usKind != kCsmeKindMsp) return drop("bad kind");
   const uint8_t* dst = to.aucDstMac;
   if (std::memcmp(dst, kDspEmuMac, 6) != 0 && std::memcmp(dst, kBroadcast, 6) != 0)
@@ -315,17 +307,18 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
       e.if_index = s.if_index;
       e.kind = to.usKind;
       e.channel = to.usMspChnl;
-      e.index = b[0];
-      e.length = b[1];
-      e.cls = b[2];
-      e.type = b[3];
-      e.fcode = get_le16(b + 4);
-      size_t n = get_le16(b + 6);
+      const CsmeBufHdr h = csme_buf_hdr_decode(b);
+      e.index = h.ucIndex;
+      e.length = h.ucLength;
+      e.cls = h.ucClass;
+      e.type = h.ucType;
+      e.fcode = h.usFcode;
+      size_t n = h.usWords;
       if (n > kCsmeMaxWords) {
         file_line("drop: word count beyond the buffer");
         n = kCsmeMaxWords;
       }
-      for (size_t k = 0; k < n; ++k) e.words.push_back(get_le16(b + 8 + 2 * k));
+      for (size_t k = 0; k < n; ++k) e.words.push_back(get_le16(b + kCsmeBufHdrLen + 2 * k));
       file_line(entry_text(e));
       Command c{e.index, e.length, e.cls, e.type, e.fcode, e.words};
       Command r{};

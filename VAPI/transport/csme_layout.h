@@ -80,6 +80,12 @@ inline void csme_reg_encode(const uint8_t mac[6], uint32_t if_index, uint8_t no_
   out[12] = no_ack;
 }
 
+inline void csme_reg_decode(const uint8_t in[kCsmeRegLen], uint8_t mac[6], uint32_t* if_index, uint8_t* no_ack) {
+  std::memcpy(mac, in, 6);
+  *if_index = get_le32(in + 8);
+  *no_ack = in[12];
+}
+
 // Buffer header, then n words, then zeros to the buffer's end:
 //   0  u8   sequence index
 //   1  u8   command length (0 for a message of device order)
