@@ -61,7 +61,7 @@ int main() {
     return 1;
   }
   g_local_ip = inet_addr("10.10.10.246");
-  if (ptLinkProtInitialize(PtStackConfig{0, ntohl(g_local_ip), {}, nullptr}) != 0) {
+  if (ptLinkProtInitialize(PtStackConfig{0, ntohl(g_local_ip), {}, nullptr, nullptr}) != 0) {
     std::fprintf(stderr, "bench_link: the stack did not start\n");
     return 1;
   }

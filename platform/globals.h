@@ -1,5 +1,5 @@
-// Process-wide values of the platform layer, read by every subsystem. Each has one
-// writer; they are atomic so any thread may read them at any time.
+// Process-wide values of the platform layer, read by every subsystem. They are atomic,
+// so any thread may read and write them at any time.
 #pragma once
 
 #include <atomic>

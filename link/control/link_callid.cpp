@@ -60,7 +60,7 @@ void take_router(Walk& w, const uint8_t* v, uint8_t n) {
 }
 
 void take_slot_ids(const uint8_t* v, uint8_t n) {
-  for (int k = 0; k < n / 5 && k < kVoiceChannels; ++k) g_slot_id[k] = link_raw32(v + 5 * k + 1);
+  for (int k = 0; k < n / 5 && k < kVoiceChannels; ++k) g_slot_id[k] = get_host32(v + 5 * k + 1);
 }
 
 void take_call_server_mac(const Walk& w, const uint8_t* v, uint8_t n) {
@@ -128,7 +128,7 @@ void apply(Walk& w, uint8_t id, const uint8_t* v, uint8_t n) {
       break;
     case 56: take_router(w, v, n); break;
     case 43: take_reset_count(v, n); break;
-    case 18: if (n >= 2) g_ie18_value = link_raw16(v); break;
+    case 18: if (n >= 2) g_ie18_value = get_host16(v); break;
     default: break;
   }
 }
@@ -156,7 +156,7 @@ void take_netmask(Walk& w) {
 void parse_callid_set(uint8_t, uint16_t length, const uint8_t* payload) {
   const uint8_t* mac = ie_value(payload, length, 35, 6);
   const uint8_t* ip = ie_value(payload, length, 36, 4);
-  if (mac != nullptr && ip != nullptr && mac_of(mac) != g_durp_mac.get() && link_raw32(ip) != g_durk_ipaddr &&
+  if (mac != nullptr && ip != nullptr && mac_of(mac) != g_durp_mac.get() && get_host32(ip) != g_durk_ipaddr &&
       std::memcmp(mac, g_other_durp_mac, 6) != 0) {
     // Another call server: refused once, taken when it answers again.
     std::memcpy(g_other_durp_mac, mac, 6);

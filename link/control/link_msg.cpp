@@ -20,11 +20,6 @@
 
 namespace {
 
-constexpr uint8_t kTypeRestart = 1;
-constexpr uint8_t kTypeKeepAlive = 29;
-constexpr uint8_t kTypeDurkRestart = 30;
-constexpr uint8_t kTypeRegistration = 31;
-constexpr uint8_t kTypeConnect = 66;
 constexpr uint8_t kIeKeyMaterial = 85;
 constexpr uint8_t kIeCounter72 = 72;
 constexpr uint8_t kIeSlot96 = 96;
@@ -80,10 +75,10 @@ void trace_message(const char* tag, const uint8_t* msg, size_t size) {
 // The slot of a received message, or -1 when its slot id is unknown.
 int slot_of(const uint8_t* msg) {
   uint8_t type = msg[kLmType];
-  if (type == kTypeRestart || type == kTypeDurkRestart || type == kTypeRegistration) return 0;
+  if (type == kTypeRestart || type == kTypeDurkRestart || type == kLmTypeRegistration) return 0;
   int found = -1;
   for (int i = 0; i < kVoiceChannels && found < 0; ++i)
-    if (link_raw32(msg + kLmSlot) == g_slot_id[i]) found = i;
+    if (get_host32(msg + kLmSlot) == g_slot_id[i]) found = i;
   if (std::memcmp(msg + kLmSlot, kLinkSlotAny, 4) == 0) return 0;
   return found;
 }
@@ -154,7 +149,7 @@ void link_receive(const uint8_t* queueMessage, size_t size) {
   uint8_t type = msg[kLmType];
   // Once registered, only the call server the board registered with gives orders;
   // registration itself is open to whoever answers the request.
-  if (g_bregistered && type != kTypeRegistration && source != g_reg_peer) {
+  if (g_bregistered && type != kLmTypeRegistration && source != g_reg_peer) {
     TracePrintf("\r\n%06ld C> type %u from %s dropped: not the call server %s\r\n",
                 static_cast<long>(g_main_tick), type, dotted(source).c_str(), dotted(g_reg_peer).c_str());
     return;
@@ -247,7 +242,7 @@ int32_t link_send_message(uint32_t slot_id, uint8_t type, int32_t length, const 
   size_t total = own + k72 + k96;
   // What does not fit one message buffer could never fit the queue message either.
   if (kLmHead + total > kLinkMessageBuffer || (own > 0 && payload == nullptr)) return -1;
-  if (address == nullptr && type != kTypeRegistration) return -1;
+  if (address == nullptr && type != kLmTypeRegistration) return -1;
 
   uint8_t msg[kLinkMessageBuffer] = {};
   std::memcpy(msg + kLmSlot, &slot_id, 4);

@@ -9,6 +9,16 @@
 #include "link/stack/ptlinkmsg.h"
 
 constexpr size_t kLinkMessageBuffer = 1024;
+
+// Message types the link control itself sends or looks at (the registration's is the
+// stack's kLmTypeRegistration).
+constexpr uint8_t kTypeStatus = 0;       // status report, and the call server's request for it
+constexpr uint8_t kTypeRestart = 1;      // the call server's restart order
+constexpr uint8_t kTypeVersions = 1;     // the board's version and power-supply reports
+constexpr uint8_t kTypeLinkStatus = 7;   // the board's Ethernet link status
+constexpr uint8_t kTypeKeepAlive = 29;
+constexpr uint8_t kTypeDurkRestart = 30;  // the call server restarted
+constexpr uint8_t kTypeConnect = 66;      // a voice connection's order
 constexpr uint8_t kLinkSlotAny[4] = {0xAA, 0xBB, 0xCC, 0xDD};      // always slot 0
 constexpr uint8_t kLinkSlotUnassigned[4] = {0xFE, 0xFE, 0xFE, 0xFE};
 

@@ -45,6 +45,10 @@ constexpr uint16_t kKeepAliveLimit = 8000;    // polls without an echo before th
 constexpr uint32_t kRestartPauseMs = 800;       // between the commit and the end of kicking
 constexpr uint32_t kRestartPauseShortMs = 300;  // the keep-alive loss after the call server's polls
 
+// ---- Multicast memberships: the pauses after dropping and after adding one again ----
+constexpr uint32_t kDropPauseMs = 20;
+constexpr uint32_t kAddPauseMs = 10;
+
 // ---- Timed service ----
 constexpr uint32_t kLinkStatusEvery = 20;       // link status read
 constexpr uint32_t kRouterCheckEvery = 120000;  // the router's MAC resolved again

@@ -135,7 +135,7 @@ void soft_restart(const char* trace) {
 
 // The call server restarted: its slot is unassigned and the board registers again.
 void durk_restart_tail(uint8_t slot, const char* trace) {
-  g_slot_id[slot < kVoiceChannels ? slot : 0] = link_raw32(kLinkSlotUnassigned);
+  g_slot_id[slot < kVoiceChannels ? slot : 0] = get_host32(kLinkSlotUnassigned);
   g_bunicast = 1;
   g_reg_countdown = (g_local_mac.get()[5] % 5) * kRegFirstStep + kRegFirstBase;
   g_reset_cause = 2;

@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr uint8_t kTypeKeepAlive = 29;
-constexpr uint8_t kTypeRegistration = 31;
 constexpr uint8_t kIeSender = 117;
 constexpr uint8_t kPollEcho = 0xAA;
 constexpr uint8_t kResetCauseRegistered = 99;
@@ -189,7 +187,7 @@ void link_send_registration(uint8_t unicast, uint8_t resetCause) {
   uint32_t unassigned;
   std::memcpy(&unassigned, kLinkSlotUnassigned, 4);
   AddressText durp = str_durp_ipaddr.get();
-  link_send_message(unassigned, kTypeRegistration, w.size(), payload, unicast ? durp.c_str() : nullptr);
+  link_send_message(unassigned, kLmTypeRegistration, w.size(), payload, unicast ? durp.c_str() : nullptr);
 }
 
 void link_on_registered(const LinkRxMsg& msg) {

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr uint8_t kTypeStatus = 0;
-constexpr uint8_t kTypeVersions = 1;
 constexpr uint16_t kStatusLength = 159;
 constexpr uint16_t kVersionLength = 26;
 constexpr uint16_t kRtpPortBase = 8002;

@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kDropPauseMs = 20;
-constexpr uint32_t kAddPauseMs = 10;
-constexpr uint8_t kTypeLinkStatus = 7;
 constexpr uint8_t kStatPacket = 1;
 constexpr uint8_t kStatVoice = 2;
 constexpr uint16_t kStatTimerPerPeriod = 10;

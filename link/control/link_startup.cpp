@@ -44,7 +44,6 @@ uint8_t rtp_dscp() { return g_rtp_dscp; }
 // What the platform asks of the link.
 const PlatformLinkOps kPlatformLinkOps = {link_ready, rtp_dscp};
 
-// What the platform asks of the link.
 void link_install() { g_platform_link_ops.install(&kPlatformLinkOps); }
 
 // The boot environment's own address and MAC into the link state: the addresses when
@@ -469,8 +468,8 @@ int get_my_gateway_addr(uint32_t* out) {
 }
 
 int init_linkprot() {
-  ptPktSetRawSender(netlib_udp_sendto_raw);
-  PtStackConfig stack{g_bremote ? kStackRemoteMode : 0, ntohl(g_local_ip), {}, link_direct_send_mac};
+  PtStackConfig stack{g_bremote ? kStackRemoteMode : 0, ntohl(g_local_ip), {}, link_direct_send_mac,
+                      netlib_udp_sendto_raw};
   std::memcpy(stack.local_mac, g_local_mac.get().data(), 6);
   if (ptLinkProtInitialize(stack) != 0) {
     TracePrintf("init_linkprot : protocol stack start failed%s\r\n", g_bremote ? " - remote mode" : "");
@@ -531,4 +530,4 @@ int rc_get_durk_ip(uint8_t out[4]) {
   return std::fclose(f);
 }
 
-uint16_t ie_get_be16_at4(const uint8_t* p) { return static_cast<uint16_t>(p[4] << 8 | p[5]); }
+uint16_t ie_get_be16_at4(const uint8_t* p) { return get_be16(p + 4); }

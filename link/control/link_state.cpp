@@ -62,4 +62,4 @@ uint8_t g_other_durp_mac[6] = {};
 char g_reset_cnt[kResetCountText] = "";
 char g_default_key1[kDefaultKeyLength] = {};
 char g_default_key2[kDefaultKeyLength] = {};
-uint8_t g_link_rx_buf[1024] = {};
+uint8_t g_link_rx_buf[kLinkMessageBuffer] = {};

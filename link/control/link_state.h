@@ -4,14 +4,16 @@
 // atomic and every MAC and text is `Guarded` (platform/guarded.h): read it with
 // `get()`, which copies it under its lock. Only the values marked "main thread" below
 // are plain: nothing else touches them. Addresses marked "network order" hold the four
-// bytes as on the wire.
+// bytes as on the wire; values "as received" hold an element's bytes as they stood
+// (platform/byteorder.h's get_host16 and get_host32 read such bytes).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 
+#include "link/control/link_msg.h"
 #include "link/control/link_opt.h"
+#include "platform/byteorder.h"
 #include "platform/globals.h"
 #include "platform/guarded.h"
 #include "platform/platform_opt.h"
@@ -92,20 +94,7 @@ extern uint8_t g_other_durp_mac[6];            // another call server refused on
 extern char g_reset_cnt[kResetCountText];      // the call server's reset count (element 43)
 extern char g_default_key1[kDefaultKeyLength]; // no terminator; read by the engine's connect handler
 extern char g_default_key2[kDefaultKeyLength];
-extern uint8_t g_link_rx_buf[1024];            // the message taken from "/msg/appmain"
-
-// The two or four bytes at `p` as they stand, in the board's own order (addresses kept
-// in network order, values "as received").
-inline uint16_t link_raw16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-inline uint32_t link_raw32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+extern uint8_t g_link_rx_buf[kLinkMessageBuffer];  // the message taken from "/msg/appmain"
 
 // Local direct mode: local mode with direct sending. Only in local direct fixed mode
 // (DHCP off as well) may the call server change the board's own address.

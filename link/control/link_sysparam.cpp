@@ -90,7 +90,8 @@ void take_cabinet(const uint8_t* v, uint8_t n) {
   }
   if (!check_given) return;
   const LinkConsoleOps& console = g_link_console_ops.get();
-  uint8_t msg[4] = {console.check_cabinet(), 0, static_cast<uint8_t>(cabinet >> 8), static_cast<uint8_t>(cabinet)};
+  uint8_t msg[4] = {console.check_cabinet(), 0, 0, 0};
+  put_be16(msg + 2, cabinet);
   console.psu_CtrlSend(msg, cabinet == kNoCabinet ? 1 : 4);
 }
 
@@ -157,7 +158,7 @@ void link_on_sysparam(const LinkRxMsg& msg) {
   uint16_t length = msg.length;
   const uint8_t* v;
   uint8_t n = 0;
-  if ((v = ie_value(payload, length, 18, 2)) != nullptr) g_ie18_value = link_raw16(v);
+  if ((v = ie_value(payload, length, 18, 2)) != nullptr) g_ie18_value = get_host16(v);
   if ((v = ie_value(payload, length, 27, 1)) != nullptr) g_codec = v[0];
   if ((v = ie_value(payload, length, 44, 1)) != nullptr) g_packet_interval = v[0] != 0 ? v[0] : 20;
   if ((v = ie_value(payload, length, kIeCodecIntervals, 0, &n)) != nullptr) take_intervals(v, n);

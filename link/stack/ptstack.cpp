@@ -40,6 +40,7 @@ int32_t ptLinkProtInitialize(const PtStackConfig& config) {
   g_own_ip = config.local_ip;
   std::memcpy(g_own_mac, config.local_mac, 6);
   g_direct_mac = config.direct_mac;
+  ptPktSetRawSender(config.raw_sender);
   ptMsgQTableInit();
   ptTimerInit();
   ptNatInit();

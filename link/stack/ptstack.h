@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "link/stack/pttx.h"
+
 constexpr uint32_t kStackRemoteMode = 0x01;  // bit 0 of the start flags
 
 // The MAC for a destination (IPv4, host order) that comes without one: true and the
@@ -16,6 +18,7 @@ struct PtStackConfig {
   uint32_t local_ip;          // the board's own address, host order
   uint8_t local_mac[6];       // the board's own MAC
   PtDirectMacFn direct_mac;   // NULL: every destination without a MAC goes by its socket
+  PtRawSendFn raw_sender;     // NULL: every packet goes by its socket
 };
 
 int32_t ptLinkProtInitialize(const PtStackConfig& config);  // 0 or -1; a second call returns 0 at once

@@ -26,7 +26,8 @@ uint16_t ptNextTxSeq();              // 1, 2, ... 0xFFFE, 0, 1: never 0xFFFF
 
 // Sending a complete frame to a known MAC ("eth0"), as the network library offers it:
 // (socket, interface, buffer, length, flags, destination, address length, MAC) -> bytes
-// sent or a negative code. Until one is set, every packet goes through its socket.
+// sent or a negative code. Without one, every packet goes through its socket. The stack
+// takes it at its start (ptstack.h); a test may change it while the stack runs.
 using PtRawSendFn = int (*)(int socket, int interface, const void* buffer, size_t length, int flags,
                             const struct sockaddr* to, socklen_t to_length, const uint8_t* mac);
 void ptPktSetRawSender(PtRawSendFn fn);

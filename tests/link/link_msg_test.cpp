@@ -116,7 +116,7 @@ class LinkMsg : public ::testing::Test {
     g_downloading = 0;
     g_bregistered = 0;
     for (auto& id : g_slot_id) id = 0;
-    g_slot_id[3] = link_raw32(kSlot3.data());
+    g_slot_id[3] = get_host32(kSlot3.data());
     g_oTraceCmdEvt = 0;
   }
   void TearDown() override { g_link_handlers.install(nullptr); }
@@ -196,7 +196,7 @@ TEST_F(LinkMsg, SlotIdsMapToVoiceChannels) {
   };
   for (const auto& c : cases) EXPECT_EQ(receive(link_message(c.slot, c.type, {})), c.calls) << c.what;
   // AA BB CC DD is slot 0 even when another entry holds those bytes.
-  g_slot_id[5] = link_raw32(kAny.data());
+  g_slot_id[5] = get_host32(kAny.data());
   EXPECT_EQ(receive(link_message(kAny, 39, {})), std::vector<std::string>{"vm_report_free_memory s0 t39 q0 n0 d00"});
 }
 
@@ -338,7 +338,7 @@ class LinkSend : public ::testing::Test {
 };
 
 TEST_F(LinkSend, AnswerToASlotGoesToTheCallServerWithOptionalElements) {
-  g_slot_id[2] = link_raw32(kSlot3.data());
+  g_slot_id[2] = get_host32(kSlot3.data());
   g_link_seq = 0x33;
   g_ie72_value = 0x0201;  // the two bytes as received: 01 02 on this board
   g_ie96_enabled = 1;

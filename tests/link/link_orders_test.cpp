@@ -119,7 +119,7 @@ TEST_F(LinkOrders, CallServerRestartMakesTheBoardRegisterAgain) {
   ready();
   deliver(30, by_address(), kSlot0);
   EXPECT_FALSE(link_ready());
-  EXPECT_EQ(g_slot_id[0], link_raw32(kUnassigned.data()));
+  EXPECT_EQ(g_slot_id[0], get_host32(kUnassigned.data()));
   EXPECT_EQ(next_request_cause(198), -1);
   EXPECT_EQ(next_request_cause(), 2);  // (0x01 mod 5) x 100 + 100 ticks later
   EXPECT_NE(trace().find("durk_restart(IP) - start registration\r\n"), std::string::npos);

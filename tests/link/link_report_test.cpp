@@ -43,7 +43,7 @@ class LinkReport : public LinkBoard {
       for (const Sent& s : g_board->take()) g_sent_before_destroy.push_back(s);
       subsystems().conn_id[ch] = -1;
     };
-    g_slot_id[0] = link_raw32(kSlot0.data());
+    g_slot_id[0] = get_host32(kSlot0.data());
   }
 };
 

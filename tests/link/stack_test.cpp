@@ -86,7 +86,7 @@ class Stack : public ::testing::Test {
     board_ops_mutable().mono_ns = test_clock;
     g_local_ip = inet_addr(kBoardIp);
     g_local_mac.set(mac_of(kBoardMac));
-    PtStackConfig config{0, ntohl(g_local_ip), {}, link_direct_send_mac};
+    PtStackConfig config{0, ntohl(g_local_ip), {}, link_direct_send_mac, nullptr};
     std::memcpy(config.local_mac, kBoardMac, 6);
     ASSERT_EQ(ptLinkProtInitialize(config), 0);
     g_app_main_q = ptMsgQOpen(APP_MAIN, kQueueReaderNb, 0);

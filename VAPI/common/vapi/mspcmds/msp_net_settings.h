@@ -17,5 +17,5 @@ struct MspNetSettings {
 
 using MspNetSettingsReader = MspNetSettings (*)();
 
-void VCORE_SetNetSettingsReader(MspNetSettingsReader pfnReader);  // the link, at start-up; NULL: the defaults
+void VCORE_SetNetSettingsReader(MspNetSettingsReader pfnReader);  // the voice-mail engine, at start-up; NULL: the defaults
 MspNetSettings VCORE_GetNetSettings();                            // the reader's values, else no tag, priority 0, DSCP 0
