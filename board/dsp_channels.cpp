@@ -5,15 +5,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "VAPI/common/vapi/mspcmds/msp_device_cmds.h"
+#include "VAPI/common/vapi/mspcmds/msp_voice_cmds.h"
 #include "board/dsp_emulator.h"
 #include "platform/byteorder.h"
 #include "platform/rtp_layout.h"
 
 namespace {
 
-constexpr uint16_t kCreate = 0x0010;
-constexpr uint16_t kDestroy = 0x0011;
-constexpr uint16_t kVopena = 0x8000;
 constexpr uint16_t kVceopt = 0x8001;
 constexpr uint16_t kIpHeader = 0x9000;
 constexpr uint16_t kEthHeader = 0x9010;
@@ -57,7 +56,7 @@ bool vceopt(DspChannelState& ch, const std::vector<uint16_t>& p) {
 
 bool apply(DspChannelState& ch, uint16_t fcode, const std::vector<uint16_t>& p) {
   switch (fcode) {
-    case kVopena:
+    case kMspFcVopena:
       return vopena(ch, p);
     case kVceopt:
       return vceopt(ch, p);
@@ -83,7 +82,7 @@ bool apply(DspChannelState& ch, uint16_t fcode, const std::vector<uint16_t>& p) 
 
 bool dsp_channel_supervisor(DspDeviceState& dev, uint16_t fcode, const std::vector<uint16_t>& params,
                             uint16_t* status, std::vector<uint16_t>* data) {
-  if (fcode == kCreate) {
+  if (fcode == kMspFcCreateChannel) {
     if (params.size() < 2 || params[1] >= kDspEmuTimeslots) {
       *status = kDspStatusBadParams;
       return true;
@@ -99,7 +98,7 @@ bool dsp_channel_supervisor(DspDeviceState& dev, uint16_t fcode, const std::vect
     *data = {number};
     return true;
   }
-  if (fcode == kDestroy) {
+  if (fcode == kMspFcDestroyChannel) {
     if (params.empty() || dev.channels.erase(params[0]) == 0) *status = kDspStatusBadParams;
     return true;
   }
