@@ -9,6 +9,7 @@
 #include "link/control/link.h"
 #include "link/control/link_handlers.h"
 #include "link/control/link_hooks.h"
+#include "link/control/link_ie.h"
 #include "link/control/link_state.h"
 #include "link/control/link_text.h"
 #include "link/stack/ptopt.h"
@@ -250,20 +251,11 @@ int32_t link_send_message(uint32_t slot_id, uint8_t type, int32_t length, const 
   msg[kLmConst] = kLmConstValue;
   msg[kLmType] = type;
   put_be16(msg + kLmLength, static_cast<uint16_t>(total));
-  uint8_t* at = msg + kLmHead;
-  if (k72) {
-    at[0] = kIeCounter72;
-    at[1] = 2;
-    std::memcpy(at + 2, &ie72, 2);
-    at += k72;
-  }
-  if (own > 0) std::memcpy(at, payload, own);
-  at += own;
-  if (k96) {
-    at[0] = kIeSlot96;
-    at[1] = 4;
-    std::memcpy(at + 2, &slot_id, 4);
-  }
+  IeWriter w(msg + kLmHead);
+  if (k72) w.put(kIeCounter72, &ie72, 2);
+  if (own > 0) std::memcpy(w.at, payload, own);
+  w.at += own;
+  if (k96) w.raw32(kIeSlot96, slot_id);
   uint16_t size = static_cast<uint16_t>(kLmHead + total);
 
   int32_t rc;

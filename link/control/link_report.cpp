@@ -89,14 +89,15 @@ void link_send_versions() {
 }
 
 int link_send_psu_report(uint8_t n, const uint8_t* data) {
-  uint8_t buffer[256] = {};
   if (n > kPsuMaxData || (n > 0 && data == nullptr)) return 0;
-  buffer[0] = 127;
-  buffer[1] = static_cast<uint8_t>(n + 2);
-  buffer[2] = 7;
-  buffer[3] = n;
-  if (n > 0) std::memcpy(buffer + 4, data, n);
+  // Element 127 holding element 7 with the monitor's data.
+  uint8_t inner[256] = {};
+  IeWriter report(inner);
+  report.put(7, data, n);
+  uint8_t buffer[258] = {};
+  IeWriter w(buffer);
+  w.put(127, inner, static_cast<uint8_t>(report.size()));
   if (g_link_console_ops.get().check_cabinet() == 0) return 0;
-  link_send_message(g_slot_id[0], kTypeVersions, n + 4, buffer, str_durp_ipaddr.get().c_str());
+  link_send_message(g_slot_id[0], kTypeVersions, w.size(), buffer, str_durp_ipaddr.get().c_str());
   return 1;
 }
