@@ -111,46 +111,6 @@ bool upgrade_name(const uint8_t* v, uint8_t n, char* name) {
 
 void set_or_remove(const char* key, const char* value) { ConfigSetParam(key, value != nullptr ? value : ""); }
 
-// The upgrade order; `commitFirst` commits the changes made so far before the order's
-// own (the dispatcher passes 0).
-void upgrade_order(const uint8_t* payload, uint16_t length, uint8_t commitFirst) {
-  uint8_t n = 0;
-  char name[kUpgradeNameMax + 1] = {};
-  const uint8_t* file = ie_value(payload, length, 2, 0, &n);
-  if (file != nullptr && !upgrade_name(file, n, name)) {
-    TracePrintf("link_on_upgrade : file name refused, no download\r\n");
-    return;
-  }
-  TracePrintf("config_upgrade_disable1\r\n");
-  watchdog_disable();
-
-  uint32_t server;
-  const uint8_t* v = ie_value(payload, length, 1, 4);
-  if (v != nullptr) std::memcpy(&server, v, 4);
-  set_or_remove("UPGR_SERV", v != nullptr ? link_ip_text(server).c_str() : nullptr);
-  set_or_remove("UPGR_FILENAME", file != nullptr ? name : nullptr);
-  const uint8_t* method = ie_value(payload, length, 4, 1);
-  const uint8_t* mode = ie_value(payload, length, 3, 1);
-  bool fixed_or_passive = mode != nullptr && mode[0] == 1;
-  if (method != nullptr) {
-    set_or_remove("UPGR_METHOD", method[0] == 1 ? "TFTP" : "FTP");
-    if (method[0] == 1) set_or_remove("UPGR_MODE", fixed_or_passive ? "FIXED" : nullptr);
-    if (method[0] == 2) set_or_remove("UPGR_MODE", fixed_or_passive ? "PASV" : nullptr);
-  }
-  if (commitFirst) ConfigCommit();
-  ConfigSetParam("UPGRADE", "YES");
-  ConfigSetParam("RESETCOUNT", "0000");
-  ConfigCommit();
-
-  TracePrintf("config_upgrade_disable2\r\n");
-  watchdog_disable();
-  const LinkWebOps& web = g_link_web_ops.get();
-  if (method != nullptr && method[0] == 2)
-    web.FtpClientCreate();
-  else
-    sys_ThreadCreate(nullptr, 0, kSysThreadDefault, 0, web._RomDownFromDurp, nullptr, true);
-}
-
 }  // namespace
 
 void link_on_sysparam(const LinkRxMsg& msg) {
@@ -203,7 +163,44 @@ void link_format_date(const uint8_t date[7]) {
   g_date_text.set(text);
 }
 
-void link_on_upgrade(const LinkRxMsg& msg) { upgrade_order(msg.payload, msg.length, 0); }
+void link_on_upgrade(const LinkRxMsg& msg) {
+  const uint8_t* payload = msg.payload;
+  uint16_t length = msg.length;
+  uint8_t n = 0;
+  char name[kUpgradeNameMax + 1] = {};
+  const uint8_t* file = ie_value(payload, length, 2, 0, &n);
+  if (file != nullptr && !upgrade_name(file, n, name)) {
+    TracePrintf("link_on_upgrade : file name refused, no download\r\n");
+    return;
+  }
+  TracePrintf("config_upgrade_disable1\r\n");
+  watchdog_disable();
+
+  uint32_t server;
+  const uint8_t* v = ie_value(payload, length, 1, 4);
+  if (v != nullptr) std::memcpy(&server, v, 4);
+  set_or_remove("UPGR_SERV", v != nullptr ? link_ip_text(server).c_str() : nullptr);
+  set_or_remove("UPGR_FILENAME", file != nullptr ? name : nullptr);
+  const uint8_t* method = ie_value(payload, length, 4, 1);
+  const uint8_t* mode = ie_value(payload, length, 3, 1);
+  bool fixed_or_passive = mode != nullptr && mode[0] == 1;
+  if (method != nullptr) {
+    set_or_remove("UPGR_METHOD", method[0] == 1 ? "TFTP" : "FTP");
+    if (method[0] == 1) set_or_remove("UPGR_MODE", fixed_or_passive ? "FIXED" : nullptr);
+    if (method[0] == 2) set_or_remove("UPGR_MODE", fixed_or_passive ? "PASV" : nullptr);
+  }
+  ConfigSetParam("UPGRADE", "YES");
+  ConfigSetParam("RESETCOUNT", "0000");
+  ConfigCommit();
+
+  TracePrintf("config_upgrade_disable2\r\n");
+  watchdog_disable();
+  const LinkWebOps& web = g_link_web_ops.get();
+  if (method != nullptr && method[0] == 2)
+    web.FtpClientCreate();
+  else
+    sys_ThreadCreate(nullptr, 0, kSysThreadDefault, 0, web._RomDownFromDurp, nullptr, true);
+}
 
 void link_on_led_blink(const LinkRxMsg& msg) {
   // Its one argument is payload byte 1; a shorter payload has none.
