@@ -47,17 +47,12 @@ int mnt_init() {
 // Until the console's other parts land, their entries are the platform's and the link's
 // defaults.
 void console_install_hooks() {
-  static const PlatformConsoleOps platform_ops = [] {
-    PlatformConsoleOps o = g_platform_console_ops.defaults();
-    o.mnt_Init = mnt_init;
-    return o;
-  }();
-  static const LinkConsoleOps link_ops = [] {
-    LinkConsoleOps o = g_link_console_ops.defaults();
+  static const PlatformConsoleOps platform_ops =
+      g_platform_console_ops.defaults_with([](PlatformConsoleOps& o) { o.mnt_Init = mnt_init; });
+  static const LinkConsoleOps link_ops = g_link_console_ops.defaults_with([](LinkConsoleOps& o) {
     o.check_cabinet = check_cabinet;
     o.check_cabinet_set = check_cabinet_set;
-    return o;
-  }();
+  });
   g_platform_console_ops.install(&platform_ops);
   g_link_console_ops.install(&link_ops);
 }

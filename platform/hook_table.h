@@ -20,6 +20,14 @@ class HookTable {
   const Ops& get() const { return *current_.load(); }
   // The do-nothing table.
   const Ops& defaults() const { return *defaults_; }
+  // The do-nothing table with the entries `fill(Ops&)` sets: the table of a subsystem
+  // that serves only some of them yet.
+  template <class Fill>
+  Ops defaults_with(Fill fill) const {
+    Ops ops = *defaults_;
+    fill(ops);
+    return ops;
+  }
 
  private:
   const Ops* const defaults_;

@@ -34,11 +34,8 @@ MspNetSettings link_net_settings() { return MspNetSettings{g_vlan_id, g_vlan_pri
 // Until the engine's other parts land, their entries are the link's and the platform's
 // defaults.
 void vm_install_hooks() {
-  static const LinkVoiceMailOps link_ops = [] {
-    LinkVoiceMailOps o = g_link_vm_ops.defaults();
-    o.sender_set = sender_set;
-    return o;
-  }();
+  static const LinkVoiceMailOps link_ops =
+      g_link_vm_ops.defaults_with([](LinkVoiceMailOps& o) { o.sender_set = sender_set; });
   static const PlatformVoiceMailOps platform_ops = {vm_check_full_led};
   g_link_vm_ops.install(&link_ops);
   g_platform_vm_ops.install(&platform_ops);

@@ -14,12 +14,10 @@ void downloading_clear() { g_bDownloading = 0; }
 
 // Until the downloads land, they are the link's defaults.
 void web_install_hooks() {
-  static const LinkWebOps ops = [] {
-    LinkWebOps o = g_link_web_ops.defaults();
+  static const LinkWebOps ops = g_link_web_ops.defaults_with([](LinkWebOps& o) {
     o.downloading = downloading;
     o.downloading_clear = downloading_clear;
-    return o;
-  }();
+  });
   g_link_web_ops.install(&ops);
 }
 
