@@ -148,9 +148,11 @@ void link_receive(const uint8_t* queueMessage, size_t size) {
   int slot = slot_of(msg);
   if (slot < 0) return;
   uint8_t type = msg[kLmType];
-  // Once registered, only the call server the board registered with gives orders;
-  // registration itself is open to whoever answers the request.
-  if (g_bregistered && type != kLmTypeRegistration && source != g_reg_peer) {
+  // Once registered, only the call server the board registered with gives orders and
+  // repeats its acknowledgement; the answer to a new registration request may come from
+  // whoever serves it.
+  bool open_answer = type == kLmTypeRegistration && g_reg_request_open;
+  if (g_bregistered && !open_answer && source != g_reg_peer) {
     TracePrintf("\r\n%06ld C> type %u from %s dropped: not the call server %s\r\n",
                 static_cast<long>(g_main_tick), type, dotted(source).c_str(), dotted(g_reg_peer).c_str());
     return;

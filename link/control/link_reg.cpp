@@ -187,6 +187,7 @@ void link_send_registration(uint8_t unicast, uint8_t resetCause) {
   uint32_t unassigned;
   std::memcpy(&unassigned, kLinkSlotUnassigned, 4);
   AddressText durp = str_durp_ipaddr.get();
+  g_reg_request_open = 1;
   link_send_message(unassigned, kLmTypeRegistration, w.size(), payload, unicast ? durp.c_str() : nullptr);
 }
 
@@ -217,6 +218,7 @@ void link_on_registered(const LinkRxMsg& msg) {
   g_reg_countdown = countdown > INT32_MAX - kRegAfterAck ? INT32_MAX : countdown + kRegAfterAck;
   g_link_seq = msg.sequence;
   g_bregistered = 1;
+  g_reg_request_open = 0;
   g_ie72_value = ie72;
   g_reg_peer = msg.source;
   parse_callid_set(msg.slot, length, payload);

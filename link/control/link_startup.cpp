@@ -314,6 +314,7 @@ int net_link_init() {
   std::memcpy(g_default_key2, kDefaultKey2, kDefaultKeyLength);
   g_bdirect = 1;
   g_bregistered = g_bready = 0;
+  g_reg_request_open = 0;
   retry_cnt = 0;
   g_reset_cause = g_link_seq = 0;
   g_ie72_value = 0;

@@ -25,6 +25,7 @@ std::atomic<uint8_t> g_bdhcp{0};
 std::atomic<uint8_t> g_bunicast{1};
 std::atomic<uint32_t> retry_cnt{0};
 std::atomic<uint8_t> g_bregistered{0};
+std::atomic<uint8_t> g_reg_request_open{0};
 std::atomic<uint8_t> g_bready{0};
 std::atomic<uint32_t> g_link_up{1};  // up until the first link event says otherwise
 std::atomic<uint8_t> g_reset_cause{0};

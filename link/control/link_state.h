@@ -52,6 +52,9 @@ extern std::atomic<uint8_t> g_bdhcp;      // DHCP mode ("IF0DHCP")
 extern std::atomic<uint8_t> g_bunicast;        // next registration request by unicast (1) or group (0)
 extern std::atomic<uint32_t> retry_cnt;        // registration attempts in local direct mode
 extern std::atomic<uint8_t> g_bregistered;     // registration acknowledged
+// A registration request went out and no acknowledgement has been taken since: its first
+// acknowledgement may come from any address (a group request is answered by whoever serves).
+extern std::atomic<uint8_t> g_reg_request_open;
 extern std::atomic<uint8_t> g_bready;          // link declared ready (type 33)
 extern std::atomic<uint32_t> g_link_up;        // Ethernet link state (written by the DSP's event path)
 extern std::atomic<uint8_t> g_reset_cause;     // reset cause of the next registration request

@@ -130,3 +130,57 @@ def test_stored_reset_cause_is_reported_once():
         finally:
             board.close()
             peer.close()
+
+
+def test_repeated_acknowledgement_counts_only_from_the_registered_call_server():
+    with BoardNet() as net:
+        ip("addr", "add", "10.10.10.3/24", "dev", "eth0", ns=net.peer_ns)
+        peer = Peer(net)
+        outsider = Peer(net, "10.10.10.3")
+        board = Board(netns=net.board_ns)
+        configstore.seed(board.root, {"IF0IPGATEWAY": "10.10.10.1"})
+        try:
+            board.start()
+            cs.register(peer.server, BOARD_MAC, server_mac=net.peer_mac())
+            peer.server.send_message(cs.link_message(0, b"", slot=cs.slot_id(0)))
+            peer.server.expect_message(0, timeout=5)
+
+            # Well-formed and authenticated, naming the call server: dropped, with and
+            # without another router.
+            other_slots = cs.ie(3, bytes([0]) + bytes([0x77] * 4))
+            for extra in (other_slots, other_slots + cs.ie(56, cs.ip_bytes("10.10.10.254"))):
+                seq = outsider.server.send_message(cs.registration_ack(BOARD_MAC, extra=extra))
+                outsider.server.expect(lambda p: p.is_ack(seq))
+                board.serial.expect(b"C> type 31 from 10.10.10.3 dropped: not the call server 10.10.10.2")
+            assert outsider.server.messages(0, 0.5) == []
+
+            # The call server is still obeyed on its own slot ids, nothing was stored.
+            peer.server.send_message(cs.link_message(0, b"", slot=cs.slot_id(0)))
+            status = peer.server.expect_message(0, timeout=5)
+            assert status.msg[0] == cs.slot_id(0)
+            stored = configstore.load(board.root)
+            assert stored["DURPIPADDRESS"] == "10.10.10.2" and stored["IF0IPGATEWAY"] == "10.10.10.1"
+
+            # Its own repeat is taken as before: the status report follows.
+            peer.server.send_message(cs.registration_ack(BOARD_MAC, seq=0x22))
+            assert peer.server.expect_message(0, timeout=5).msg[1] == 0x22
+            assert board.restarts() == []
+            board.exit_cleanly()
+
+            # After a restart (as after a lost keep-alive), another call server answering
+            # the request registers the board and gives its orders.
+            board.start()
+            peer.server.expect_message(31, timeout=15)
+            outsider.server.send_message(cs.registration_ack(BOARD_MAC, server_ip="10.10.10.3"))
+            outsider.server.expect_message(0, timeout=5)
+            outsider.server.send_message(cs.link_message(33, b"", slot=cs.slot_id(0)))
+            outsider.server.send_message(cs.link_message(0, b"", slot=cs.slot_id(0)))
+            outsider.server.expect_message(0, timeout=5)
+            peer.server.send_message(cs.link_message(0, b"", slot=cs.slot_id(0)))
+            board.serial.expect(b"C> type 0 from 10.10.10.2 dropped: not the call server 10.10.10.3")
+            assert configstore.load(board.root)["DURPIPADDRESS"] == "10.10.10.3"
+            board.exit_cleanly()
+        finally:
+            board.close()
+            peer.close()
+            outsider.close()

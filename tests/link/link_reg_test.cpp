@@ -242,10 +242,57 @@ TEST_F(LinkReg, OrdersFromAnotherAddressAreDroppedOnceRegistered) {
   EXPECT_TRUE(sent_of(0).empty());
   deliver(29, {}, kAnySlot);
   EXPECT_EQ(sent_of(29).size(), 1u);
-  // Registration itself stays open: a repeated acknowledgement naming the call server.
+}
+
+// While registered, a repeated acknowledgement counts only from the registered call
+// server; the answer to a new request may come from any address.
+TEST_F(LinkReg, RepeatedAcknowledgementsOnlyFromTheRegisteredCallServer) {
+  seed({{"IF0IPGATEWAY", "10.10.10.1"}});
+  ASSERT_EQ(start(), 0);
+  register_ready();
+  const uint32_t slot0 = g_slot_id[0];
+  const Bytes other_slots = ie(3, {0, 0x77, 0x77, 0x77, 0x77});
+  struct Case {
+    const char* what;
+    Bytes payload;
+  } outsider[] = {
+      {"naming the call server", cat({ie(36, ip_bytes(kCallServer)), other_slots})},
+      {"with another router", cat({ie(36, ip_bytes(kCallServer)), other_slots, ie(56, ip_bytes("10.10.10.254"))})},
+  };
+  for (const auto& c : outsider) {
+    SCOPED_TRACE(c.what);
+    int32_t countdown = g_reg_countdown;
+    deliver(31, c.payload, kUnassigned, 0, "10.10.10.9");  // exits 3 if taken with element 56
+    EXPECT_EQ(g_reg_countdown, countdown);
+    EXPECT_EQ(g_reg_peer, host_ip(kCallServer));
+    EXPECT_EQ(g_slot_id[0], slot0);
+    EXPECT_EQ(std::string(str_durp_ipaddr.get().c_str()), kCallServer);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_NE(trace().find("C> type 31 from 10.10.10.9 dropped: not the call server 10.10.10.2"), std::string::npos);
+  }
+  EXPECT_EQ(key("IF0IPGATEWAY"), "10.10.10.1");
+  EXPECT_TRUE(link_ready());
+
+  // The call server's own repeat is still checked and taken.
   int32_t countdown = g_reg_countdown;
-  deliver(31, ie(36, ip_bytes(kCallServer)), kUnassigned, 0, "10.10.10.9");
+  deliver(31, ie(36, ip_bytes("10.10.10.3")));
+  EXPECT_EQ(g_reg_countdown, countdown);
+  deliver(31, cat({ie(36, ip_bytes(kCallServer)), other_slots}), kUnassigned, 0x43);
   EXPECT_EQ(g_reg_countdown, countdown + 12000);
+  EXPECT_EQ(g_slot_id[0], 0x77777777u);
+  EXPECT_EQ(sent_of(0).size(), 1u);
+
+  // After a new request (the console's "reg"), the first answer is taken from anyone,
+  // the next repeat from the new call server only.
+  link_send_registration(1, 0);
+  sent();
+  deliver(31, cat({ie(36, ip_bytes(kCallServer)), other_slots}), kUnassigned, 0, "10.10.10.9");
+  EXPECT_EQ(g_reg_peer, host_ip("10.10.10.9"));
+  EXPECT_EQ(sent_of(0).size(), 1u);
+  countdown = g_reg_countdown;
+  deliver(31, ie(36, ip_bytes(kCallServer)));
+  EXPECT_EQ(g_reg_countdown, countdown);
+  EXPECT_NE(trace().find("C> type 31 from 10.10.10.2 dropped: not the call server 10.10.10.9"), std::string::npos);
 }
 
 // The call server's silence after its polls: "33" stored, the board restarts.
