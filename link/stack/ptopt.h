@@ -72,6 +72,7 @@ constexpr int32_t kTimerNone = -256;       // no timer
 // ---- Duplicate filter ----
 constexpr uint32_t kDupWindowMs = 3000;    // a packet repeats the last one within this time
 constexpr size_t kDupPool = 3;             // static chain entries before the heap
+constexpr size_t kDupMaxSources = 256;     // sources held at most; the oldest gives way
 
 // ---- Threads of the stack ----
 constexpr size_t kStackThreadStack = 0x40000;
