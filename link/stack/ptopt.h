@@ -69,6 +69,10 @@ constexpr uint16_t kStoreMaxPayload = 1024;
 constexpr size_t kTimerPool = 60;          // static records before the heap
 constexpr int32_t kTimerNone = -256;       // no timer
 
+// ---- NAT address discovery ----
+constexpr uint32_t kNatRequestMs = 4000;          // the board's binding request waits this long
+constexpr uint32_t kNatRequestChangeIpMs = 5000;  // a change-IP request
+
 // ---- Duplicate filter ----
 constexpr uint32_t kDupWindowMs = 3000;    // a packet repeats the last one within this time
 constexpr size_t kDupPool = 3;             // static chain entries before the heap
