@@ -569,12 +569,16 @@ class Node:
     def send_body(self, sub, body, flags=F_ELEMENTS | F_RELIABLE, **kw):
         return self.server.send_packet(5, sub, flags, body, **kw)
 
-    def answer(self, code=None, timeout=2.0, group=False):
-        """The board's next element-body packet on this node's port (or the group's)."""
+    def answer(self, kind, code=None, timeout=2.0, group=False):
+        """The board's next element body of `kind` (and `code`) on this node's port, or
+        on the group's."""
         where = self.group if group else self.server
-        return where.expect(lambda p: p.cls == 5 and p.flags & F_ELEMENTS and
-                            (code is None or p.payload[1] == code), timeout)
+        return where.expect(lambda p: p.cls == 5 and p.flags & F_ELEMENTS and len(p.payload) >= 2 and
+                            p.payload[0] == kind and (code is None or p.payload[1] == code), timeout)
 
-    def silent(self, duration=0.6, group=False):
+    def silent(self, kind, duration=0.6, group=False):
+        """The board's element bodies of `kind` that come within `duration` seconds,
+        its own binding requests left out."""
         where = self.group if group else self.server
-        return [p for p in where.quiet(lambda p: p.cls == 5, duration)]
+        return where.quiet(lambda p: p.cls == 5 and p.flags & F_ELEMENTS and len(p.payload) >= 2 and
+                           p.payload[0] == kind and not is_binding(p, NAT_REQUEST), duration)
