@@ -168,3 +168,10 @@ int ptDupCheck(uint32_t address, uint16_t port, uint16_t sequence, uint16_t chec
   fill->time_ms = now;
   return repeat;
 }
+
+size_t ptDupSources() {
+  size_t n = 0;
+  for (const auto& head : g_bucket)
+    for (const ptDupEntry* e = &head; e != nullptr; e = e->next) n += e->address != 0 ? 1 : 0;
+  return n;
+}
