@@ -2,8 +2,9 @@
 // Link messages through the protocol stack on loopback: the receive thread's checks,
 // acknowledgement and delivery to "/msg/appmain". Prints the messages per second of a
 // stream of reliable link messages, and the latency from sending a datagram to its
-// message being taken from the queue (median and 99th percentile). Runs in network and
-// IPC namespaces of its own, so it needs root.
+// message being taken from the queue (median and 99th percentile), one at a time and
+// in a steady stream of 200 a second, beside the bound the receive thread's pause sets
+// on a burst. Runs in network and IPC namespaces of its own, so it needs root.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -123,6 +124,23 @@ int main() {
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  // A steady stream of 200 messages a second, one every 5 ms: the latency of each from
+  // sendto to the queue, with the receive thread's pause after a run of packets in play.
+  constexpr int kSteady = 2000;
+  constexpr auto kGap = std::chrono::microseconds(5000);
+  std::vector<double> steady;
+  auto next_at = Clock::now();
+  for (int i = 0; i < kSteady; ++i) {
+    std::this_thread::sleep_until(next_at);
+    next_at += kGap;
+    auto p = link_packet(++seq, key);
+    auto start = Clock::now();
+    send(p);
+    while (!take(buf)) {
+      if (Clock::now() - start > std::chrono::seconds(1)) break;
+    }
+    steady.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
   usleep(200000);
   done = true;
   acker.join();
@@ -132,6 +150,13 @@ int main() {
               seconds, got / seconds, acks.load());
   std::printf("  datagram to /msg/appmain: median %.1f us, 99th percentile %.1f us (%d samples)\n",
               percentile(us, 0.5), percentile(us, 0.99), kSamples);
+  // The receive thread sleeps kRxBusyPauseMs after more than kRxBusyPackets packets
+  // without an idle select pass: a burst cannot beat that rate.
+  double bound = (kRxBusyPackets + 1) * 1000.0 / kRxBusyPauseMs;
+  std::printf("  bound set by the receive pause: at most %.0f messages/s in a burst (%u packets, then %u ms)\n",
+              bound, kRxBusyPackets + 1, kRxBusyPauseMs);
+  std::printf("  steady 200 messages/s: median %.1f us, 99th percentile %.1f us (goal: under 1000 us; %d samples)\n",
+              percentile(steady, 0.5), percentile(steady, 0.99), kSteady);
   ptLinkProtShutdown();
   close(peer);
   std::string cleanup = std::string("rm -rf ") + root;

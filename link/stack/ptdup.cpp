@@ -27,7 +27,26 @@ uint16_t g_purged = 0;
 
 bool in_pool(const ptDupEntry* e) { return e >= g_pool && e < g_pool + kDupPool; }
 
+size_t g_chained = 0;  // entries behind the bucket heads, pool and heap
+
+// The chained entry whose source was heard from longest ago, unlinked; NULL for none.
+ptDupEntry* unlink_oldest() {
+  ptDupEntry* before = nullptr;
+  for (auto& head : g_bucket)
+    for (ptDupEntry* p = &head; p->next != nullptr; p = p->next)
+      if (before == nullptr || p->next->time_ms < before->next->time_ms) before = p;
+  if (before == nullptr) return nullptr;
+  ptDupEntry* e = before->next;
+  before->next = e->next;
+  *e = ptDupEntry{};
+  return e;
+}
+
+// A fresh entry: from the pool, the heap, or, with kDupMaxSources held, the oldest
+// source's, so that a flood of sources cannot grow the filter without end.
 ptDupEntry* take_entry() {
+  if (g_chained + kBuckets >= kDupMaxSources) return unlink_oldest();
+  ++g_chained;
   if (g_free != nullptr) {
     ptDupEntry* e = g_free;
     g_free = e->next;
@@ -38,6 +57,7 @@ ptDupEntry* take_entry() {
 }
 
 void give_back(ptDupEntry* e) {
+  --g_chained;
   if (in_pool(e)) {
     *e = ptDupEntry{};
     e->next = g_free;
@@ -103,6 +123,7 @@ void ptDupInit() {
   }
   g_calls = 0;
   g_purged = 0;
+  g_chained = 0;
 }
 
 void ptDupClose() {}
@@ -120,21 +141,25 @@ int ptDupCheck(uint32_t address, uint16_t port, uint16_t sequence, uint16_t chec
     head = ptDupEntry{};
     head.next = chain;
     fill = &head;
-  } else {
-    fill = take_entry();
   }
-
+  // The source's own entry, and free or stale ones, are cleared before a new entry is
+  // taken, so the one that gives way is never the source's own.
   ptDupEntry* prev = &head;
   while (ptDupEntry* e = prev->next) {
-    if (e != fill && matches(*e, now, address, port, sequence, checksum, &repeat)) {
+    if (matches(*e, now, address, port, sequence, checksum, &repeat)) {
       prev->next = e->next;
       give_back(e);
     } else {
       prev = e;
     }
   }
-  if (fill == nullptr) return 0;  // nothing can be remembered
-  if (fill != &head) prev->next = fill;
+  if (fill == nullptr) {
+    fill = take_entry();
+    if (fill == nullptr) return repeat;  // nothing can be remembered
+    prev = &head;
+    while (prev->next != nullptr) prev = prev->next;  // the oldest may have stood at the end
+    prev->next = fill;
+  }
 
   fill->address = address;
   fill->port = port;
@@ -142,4 +167,11 @@ int ptDupCheck(uint32_t address, uint16_t port, uint16_t sequence, uint16_t chec
   fill->checksum = checksum;
   fill->time_ms = now;
   return repeat;
+}
+
+size_t ptDupSources() {
+  size_t n = 0;
+  for (const auto& head : g_bucket)
+    for (const ptDupEntry* e = &head; e != nullptr; e = e->next) n += e->address != 0 ? 1 : 0;
+  return n;
 }

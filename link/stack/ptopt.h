@@ -69,9 +69,14 @@ constexpr uint16_t kStoreMaxPayload = 1024;
 constexpr size_t kTimerPool = 60;          // static records before the heap
 constexpr int32_t kTimerNone = -256;       // no timer
 
+// ---- NAT address discovery ----
+constexpr uint32_t kNatRequestMs = 4000;          // the board's binding request waits this long
+constexpr uint32_t kNatRequestChangeIpMs = 5000;  // a change-IP request
+
 // ---- Duplicate filter ----
 constexpr uint32_t kDupWindowMs = 3000;    // a packet repeats the last one within this time
 constexpr size_t kDupPool = 3;             // static chain entries before the heap
+constexpr size_t kDupMaxSources = 256;     // sources held at most; the oldest gives way
 
 // ---- Threads of the stack ----
 constexpr size_t kStackThreadStack = 0x40000;

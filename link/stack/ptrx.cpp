@@ -139,10 +139,7 @@ int32_t on_element_class(const ptRxSlot* s, const PtPktHeader& h, const uint8_t*
   }
   if (sub == 4 && (h.flags & kPktEchoAns)) return deliver(s, 3, 26, payload, length);
   if (!(h.flags & kPktElements) || length < 1) return -1;
-  if (payload[0] == kKindDiscovery && ptIsRemoteMode()) {
-    if (sub == 4) ptNatStopTimer();
-    return ptPktOnNatMsg(s);
-  }
+  if (payload[0] == kKindDiscovery && ptIsRemoteMode()) return ptPktOnNatMsg(s);  // 5/4 stops its timer
   if (payload[0] == kKindRegistration) return ptPktOnRegisterMsg(s);
   return -1;
 }
@@ -198,8 +195,10 @@ void* rx_thread(void*) {
   thread_register("ptPktRxThread");
   g_rx.running = true;
   uint32_t busy = 0;
-  int listener = ptRkuListenSocket();
   while (!g_rx.stop) {
+    // While a record connection is served the listener stays out: a connection
+    // waiting in its backlog would keep it readable, and select would never wait.
+    int listener = ptRkuServing() ? -1 : ptRkuListenSocket();
     fd_set set;
     FD_ZERO(&set);
     int top = -1;
@@ -299,6 +298,12 @@ void ptPktRxOpenQueues() {
   g_appsub1 = ptMsgQOpen(APP_SUB1, kQueueWriter, 0);
   g_slot.length = -1;
   g_slot.socket = -1;
+}
+
+uint16_t ptPktRxPayloadLength(const ptRxSlot* s) { return payload_length(s); }
+
+int32_t ptPktRxDeliver(const ptRxSlot* s, uint8_t type, uint32_t id, const uint8_t* data, uint16_t n) {
+  return deliver(s, type, id, data, n);
 }
 
 uint8_t ptPktPeerVersion() { return g_peer_version; }

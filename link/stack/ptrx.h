@@ -38,5 +38,10 @@ void ptPktRxOpenQueues();
 int32_t ptPktRxProcess(ptRxSlot* slot);
 // 1 when length, checksum and authentication code are right for the slot's packet.
 int ptPktHeaderCheck(const ptRxSlot* slot);
+// The payload's length as far as it was received.
+uint16_t ptPktRxPayloadLength(const ptRxSlot* slot);
+// Writes `data` to "/msg/appmain" as `type` and `id` with the slot's source address,
+// as every packet handed to the application goes. 0, or -1 not sent.
+int32_t ptPktRxDeliver(const ptRxSlot* slot, uint8_t type, uint32_t id, const uint8_t* data, uint16_t n);
 // The key a received packet is checked with (host order, k1 the high byte).
 uint32_t ptPktRxKey(const uint8_t* packet, size_t length, uint32_t source);

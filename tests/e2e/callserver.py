@@ -354,10 +354,12 @@ class CallServer:
     def __init__(self, sock, board_ip="10.10.10.246", own_ip="10.10.10.2", auto_ack=False):
         self.sock = sock
         self.board_ip = board_ip
+        self.board_port = LINK_PORT  # where the board is reached (another behind a NAT)
         self.own_ip = own_ip
         self.seq = 0
         self.received = []  # every packet seen, in order
         self.auto_ack = auto_ack  # acknowledge the board's reliable packets as they come
+        # (True, or a test of the packet: only those it passes)
 
     def next_seq(self):
         self.seq = (self.seq + 1) & 0xFFFF
@@ -366,7 +368,7 @@ class CallServer:
         return self.seq
 
     def send_raw(self, data, to=None):
-        self.sock.sendto(bytes(data), to or (self.board_ip, LINK_PORT))
+        self.sock.sendto(bytes(data), to or (self.board_ip, self.board_port))
 
     def send_packet(self, cls, sub, flags, payload=b"", seq=None, to=None, **kw):
         seq = self.next_seq() if seq is None else seq
@@ -397,7 +399,8 @@ class CallServer:
         p = Packet(data, source)
         p.when = time.monotonic()
         self.received.append(p)
-        if self.auto_ack and p.flags & F_RELIABLE and not p.flags & (F_ACK | F_NACK):
+        if self.auto_ack and p.flags & F_RELIABLE and not p.flags & (F_ACK | F_NACK) and \
+                (self.auto_ack is True or self.auto_ack(p)):
             self.ack(p)
         return p
 
@@ -457,3 +460,125 @@ class CallServer:
             except AssertionError:
                 pass
         raise AssertionError("the board's link stack did not answer within %.0fs" % timeout)
+
+
+# ---- NAT address discovery (class 5, element body of kind 1) ----
+
+NAT_REQUEST, NAT_RESPONSE, NAT_ERROR = 1, 2, 3
+NAT_SOURCE, NAT_DEST, NAT_RESP_ADDR, NAT_CHANGE = 1, 2, 65, 66
+NAT_MAPPED, NAT_ALTERNATE, NAT_RESP_ECHO, NAT_ERROR_CODE = 129, 130, 131, 132
+CHANGE_IP, CHANGE_PORT = 1, 2
+
+
+def addr_tlv(tag, address, port):
+    """An address element: {tag, 8, 0, family 1, port, IPv4}."""
+    return bytes([tag, 8, 0, 1]) + struct.pack("!H", port) + ip_bytes(address)
+
+
+def discovery(code, *elements):
+    return bytes([1, code]) + b"".join(elements)
+
+
+def binding_request(own, dest, response=None, change=0, source=True):
+    """A binding request from `own` (ip, port) to `dest`; `source` False leaves out
+    element 1."""
+    els = [addr_tlv(NAT_SOURCE, *own)] if source else []
+    els.append(addr_tlv(NAT_DEST, *dest))
+    if response:
+        els.append(addr_tlv(NAT_RESP_ADDR, *response))
+    if change:
+        els.append(bytes([NAT_CHANGE, 2]) + struct.pack("!H", change))
+    return discovery(NAT_REQUEST, *els)
+
+
+def binding_response(own, dest, mapped, alternate=("0.0.0.0", GROUP_PORT), mapped_tlv=True, alternate_tlv=True):
+    els = [addr_tlv(NAT_SOURCE, *own), addr_tlv(NAT_DEST, *dest)]
+    if mapped_tlv:
+        els.append(addr_tlv(NAT_MAPPED, *mapped))
+    if alternate_tlv:
+        els.append(addr_tlv(NAT_ALTERNATE, *alternate))
+    return discovery(NAT_RESPONSE, *els)
+
+
+def binding_error(own, dest, bits):
+    return discovery(NAT_ERROR, addr_tlv(NAT_SOURCE, *own), addr_tlv(NAT_DEST, *dest),
+                     bytes([NAT_ERROR_CODE, 2]) + struct.pack("!H", bits))
+
+
+def parse_elements(body):
+    """(kind, code, {tag: value}) of an element body; the first element of a tag counts."""
+    out, off = {}, 2
+    while off + 2 <= len(body) and off + 2 + body[off + 1] <= len(body):
+        out.setdefault(body[off], body[off + 2:off + 2 + body[off + 1]])
+        off += 2 + body[off + 1]
+    return body[0], body[1], out
+
+
+def addr_of(value):
+    """(ip, port) of an address element's value."""
+    port = struct.unpack("!H", value[2:4])[0]
+    return socket.inet_ntoa(value[4:8]), port
+
+
+def is_binding(p, code=None):
+    return p.cls == 5 and p.flags & F_ELEMENTS and len(p.payload) >= 2 and p.payload[0] == 1 and \
+        (code is None or p.payload[1] == code)
+
+
+# ---- Node registration (class 5, element body of kind 2) ----
+
+REG_DISCOVER, REG_REGISTER, REG_RELEASE, REG_UNREGISTER, REG_QUERY = 17, 33, 34, 65, 66
+REG_ANSWER = {17: 20, 33: 36, 34: 40, 65: 68, 66: 72}
+BOARD_NODE_WORD = 0x0528
+
+
+def reg_body(code, seq, target, sender, tail, tail_tag=17, skip=()):
+    """A node-registration body: target and sender each (node word, MAC text, IPv4 text);
+    the identity elements whose tags are in `skip` are left out."""
+    (tn, tm, ti), (sn, sm, si) = target, sender
+    els = [(49, struct.pack("!H", seq)), (50, struct.pack("!H", tn)), (51, mac_bytes(tm)),
+           (52, ip_bytes(ti)), (53, struct.pack("!H", sn)), (54, mac_bytes(sm)), (55, ip_bytes(si))]
+    body = bytes([2, code]) + b"".join(bytes([t, len(v)]) + v for t, v in els if t not in skip)
+    return body + bytes([tail_tag, 1, tail])
+
+
+def reg_fields(body):
+    """The identity of a registration body as a dict, and its tail as (tag, value)."""
+    _, code, els = parse_elements(body)
+    f = {"code": code}
+    if 49 in els:
+        f["seq"] = struct.unpack("!H", els[49])[0]
+        f["target"] = (struct.unpack("!H", els[50])[0], els[51].hex(), socket.inet_ntoa(els[52]))
+        f["sender"] = (struct.unpack("!H", els[53])[0], els[54].hex(), socket.inet_ntoa(els[55]))
+    for tag in (17, 33):
+        if tag in els:
+            f["tail"] = (tag, els[tag][0])
+    return f
+
+
+class Node:
+    """One further node of the protocol on a socket of its own (a second address of the
+    peers' namespace): sends binding and registration requests to the board and hears
+    its answers, on its port 5588 and, when asked, on the group's port."""
+
+    def __init__(self, sock, own_ip, board_ip="10.10.10.246", group_sock=None):
+        self.server = CallServer(sock, board_ip=board_ip, own_ip=own_ip, auto_ack=True)
+        self.own_ip = own_ip
+        self.group = CallServer(group_sock, board_ip=board_ip, own_ip=own_ip) if group_sock else None
+
+    def send_body(self, sub, body, flags=F_ELEMENTS | F_RELIABLE, **kw):
+        return self.server.send_packet(5, sub, flags, body, **kw)
+
+    def answer(self, kind, code=None, timeout=2.0, group=False):
+        """The board's next element body of `kind` (and `code`) on this node's port, or
+        on the group's."""
+        where = self.group if group else self.server
+        return where.expect(lambda p: p.cls == 5 and p.flags & F_ELEMENTS and len(p.payload) >= 2 and
+                            p.payload[0] == kind and (code is None or p.payload[1] == code), timeout)
+
+    def silent(self, kind, duration=0.6, group=False):
+        """The board's element bodies of `kind` that come within `duration` seconds,
+        its own binding requests left out."""
+        where = self.group if group else self.server
+        return where.quiet(lambda p: p.cls == 5 and p.flags & F_ELEMENTS and len(p.payload) >= 2 and
+                           p.payload[0] == kind and not is_binding(p, NAT_REQUEST), duration)

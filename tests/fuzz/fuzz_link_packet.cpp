@@ -95,5 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   drain(g_app, payload, got);
   drain(g_tx, payload, got);
   ptTimerPoll();
+  // Reliable answers of the discovery and registration code keep a stored copy and a
+  // timer that no clock advances: they go with the input.
+  ptTimerRemoveAll();
+  ptPktStoreClose();
+  ptPktStoreInit();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include "link/stack/ptdup.h"
+#include "link/stack/ptopt.h"
 #include "platform/seam.h"
 
 namespace {
@@ -84,6 +85,25 @@ TEST_F(DupFilter, TimeOfDayChangesDoNotDisturbIt) {
   advance_ms(100);
   EXPECT_EQ(ptDupCheck(kA, 5588, 3, 0x4444), 1);  // not taken for a stale one
   board().set_time_of_day(&now);
+}
+
+// A flood of valid packets from ever new sources, all within their 3 s, holds the
+// filter at its bound; the oldest sources give way, while a source heard again and
+// again keeps its entry and its repeats are still dropped.
+TEST_F(DupFilter, FloodOfSourcesStaysBoundedAndRepeatsStillDrop) {
+  EXPECT_EQ(ptDupCheck(kA, 5588, 1, 0xAAAA), 0);
+  for (uint32_t i = 0; i < 20000; ++i) {
+    uint32_t source = 0x0000000B | (i << 8);  // 11.x.y.z as received
+    ASSERT_EQ(ptDupCheck(source, 5588, static_cast<uint16_t>(i), 0x1234), 0);
+    if (i % 50 == 0) EXPECT_EQ(ptDupCheck(kA, 5588, 1, 0xAAAA), 1) << i;
+    if (i % 1000 == 0) advance_ms(1);
+  }
+  EXPECT_LE(ptDupSources(), kDupMaxSources);
+  EXPECT_GE(ptDupSources(), kDupMaxSources - 2);
+  EXPECT_EQ(ptDupCheck(kA, 5588, 1, 0xAAAA), 1);
+  // The most recent sources are still known; early ones gave way.
+  EXPECT_EQ(ptDupCheck(0x0000000B | (19999u << 8), 5588, 19999 & 0xFFFF, 0x1234), 1);
+  EXPECT_EQ(ptDupCheck(0x0000000B | (100u << 8), 5588, 100, 0x1234), 0);
 }
 
 }  // namespace

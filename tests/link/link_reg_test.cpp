@@ -7,6 +7,7 @@
 
 #include "link/control/link.h"
 #include "link/control/link_state.h"
+#include "link/stack/ptnat.h"
 #include "platform/gpio.h"
 #include "platform/hooks.h"
 #include "tests/link/link_board.h"
@@ -39,7 +40,7 @@ TEST_F(LinkReg, RequestScheduleOverTicks) {
       {"without direct sending every 500 ticks by unicast",
        {{"SETDIRECTSENDING", "NO"}}, 1300, {{200, true}, {700, true}, {1200, true}}},
       {"remote mode starts address discovery instead", {{"IPMODE", "REMOTE"}}, 1500, {},
-       [] { ptSetRemoteMode(kStackRemoteMode); }},
+       [] { ptSetRemoteModeState(1); }},
       {"link down stops the countdown", {}, 1000, {}, [] { g_link_up = 0; }},
       {"a download suspends registration", {}, 1000, {}, [] { subsystems().downloading = 1; }},
   };
@@ -55,7 +56,7 @@ TEST_F(LinkReg, RequestScheduleOverTicks) {
       for (const Sent& s : sent_of(31)) got.push_back({t, s.id == 1});
     }
     EXPECT_EQ(got, c.want);
-    ptSetRemoteMode(0);
+    ptSetRemoteModeState(0);
   }
 }
 
