@@ -156,6 +156,14 @@ int _HttpLoadFileChunk(HttpSocket* slot, int iChunkBufferSize) {
   int length = _HttpSubstVariables(slot->pucData, static_cast<int>(n), iChunkBufferSize, &used, &budget);
   slot->iExpansionLeft -= length - used;
   if (n > used) bfs_lseek(slot->iFile, -(static_cast<off_t>(n) - used), SEEK_CUR);  // read again next time
+  if (length == 0) {
+    // Nothing of the rest can go out (a mark that is never closed): it counts as filler,
+    // so that the body still has its declared length.
+    off_t at = bfs_lseek(slot->iFile, 0, SEEK_CUR);
+    off_t end = bfs_lseek(slot->iFile, 0, SEEK_END);
+    if (at >= 0 && end > at && end - at < INT_MAX - slot->iExpansionLeft)
+      slot->iExpansionLeft += static_cast<int>(end - at);
+  }
   return length;
 }
 

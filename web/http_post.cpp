@@ -12,11 +12,11 @@
 
 namespace {
 
-// The decimal number after "Content-Length:" as atoi reads it; -1 when the header is
-// missing or the number does not fit an int.
-long content_length(const char* text) {
+// The decimal number after "Content-Length:" as atoi reads it; false when the header is
+// missing or the number does not fit an int (as if missing).
+bool content_length(const char* text, long* length) {
   const char* p = HttpStrStrNoCase(text, "Content-Length:");
-  if (p == nullptr) return -1;
+  if (p == nullptr) return false;
   p += std::strlen("Content-Length:");
   while (std::isspace(static_cast<unsigned char>(*p))) ++p;
   bool negative = *p == '-';
@@ -24,9 +24,10 @@ long content_length(const char* text) {
   long value = 0;
   for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
     value = value * 10 + (*p - '0');
-    if (value > INT_MAX) return -1;
+    if (value > INT_MAX) return false;
   }
-  return negative ? -value : value;
+  *length = negative ? -value : value;
+  return true;
 }
 
 // Offset of the body: after the first empty line, each line ending at its first CR or
@@ -53,8 +54,8 @@ void ip_text(uint32_t address, char* out, size_t size) {
 void _HttpProcessPost(HttpSocket* slot) {
   slot->pucData[slot->iDataLength] = '\0';
   const char* text = reinterpret_cast<const char*>(slot->pucData);
-  long length = content_length(text);
-  if (length >= 0) g_iContentLength = static_cast<int32_t>(length - kHttpContentLengthBias);
+  long length = -1;
+  if (content_length(text, &length)) g_iContentLength = static_cast<int32_t>(length - kHttpContentLengthBias);
   if (length <= 0) return;  // waits: ends at the request-size limit or when idle
   if (HttpStrStrNoCase(text, "multipart/form-data") != nullptr) {
     http_multipart_start(slot);
