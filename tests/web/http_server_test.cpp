@@ -141,4 +141,23 @@ TEST_F(HttpServer, ContentLengthBeyondIntCountsAsNone) {
   clock_frozen() = false;
 }
 
+TEST_F(HttpServer, AnswerSurvivesInputLeftUnread) {
+  start();
+  // More than the request asks for is still pending when the answer ends: the close
+  // reads it first, so the connection ends in order, not with a reset that could cut
+  // the answer off.
+  for (int i = 0; i < 5; ++i) {
+    Client c;
+    c.send(form_request("a=1") + std::string(3000, 'z'));
+    usleep(100000);  // all of it is at the board before it answers
+    EXPECT_EQ(c.reply().body, redirect_page("/")) << i;
+    EXPECT_FALSE(c.was_reset()) << i;
+  }
+  // A browser's later header lines are still unread when a file answer ends.
+  Client browser;
+  browser.send("GET /index.htm HTTP/1.1\r\nHost: board\r\nUser-Agent: " + std::string(600, 'u') + "\r\n\r\n");
+  EXPECT_EQ(browser.reply().body.rfind("<p>index</p>", 0), 0u);
+  EXPECT_FALSE(browser.was_reset());
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -214,14 +215,21 @@ class Client {
         continue;
       }
       ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) reset_ = errno == ECONNRESET;
       if (n <= 0) break;
       raw.append(buf, static_cast<size_t>(n));
     }
+    // A reset that follows the close's end of data shows on a later read.
+    usleep(50000);
+    if (recv(fd_, buf, sizeof buf, MSG_DONTWAIT) < 0 && errno == ECONNRESET) reset_ = true;
     return parse_reply(raw);
   }
+  // The last reply ended with a reset rather than an orderly close.
+  bool was_reset() const { return reset_; }
 
  private:
   int fd_ = -1;
+  bool reset_ = false;
 };
 
 inline Reply get(const std::string& path, const char* from = "127.0.0.1") {
