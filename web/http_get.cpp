@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "platform/boardfs.h"
 #include "platform/sock.h"
@@ -63,7 +64,8 @@ void answer_raw(HttpSocket* slot, uint8_t* buffer, int length, int size) {
 }
 
 int open_in(const char* dir, const char* name, const char* suffix, char* path) {
-  std::snprintf(path, kHttpPathSize, "%s/%s%s", dir, name, suffix);
+  int n = std::snprintf(path, kHttpPathSize, "%s/%s%s", dir, name, suffix);
+  if (n < 0 || static_cast<size_t>(n) >= kHttpPathSize) return -1;
   return bfs_open(path, O_RDONLY);
 }
 
@@ -196,6 +198,19 @@ void start_file(HttpSocket* slot) {
 
 }  // namespace
 
+namespace {
+
+// Every byte of a file answer has gone out: nothing buffered, the file read to its end,
+// and no filler owed.
+bool answer_complete(const HttpSocket* slot) {
+  struct stat st;
+  if (slot->iDataLength != 0 || (slot->bSubstitute && slot->iExpansionLeft > 0) || bfs_fstat(slot->iFile, &st) != 0)
+    return false;
+  return bfs_lseek(slot->iFile, 0, SEEK_CUR) >= st.st_size;
+}
+
+}  // namespace
+
 void _HttpSendFileChunk(HttpSocket* slot) {
   if (slot->iFile <= 0) {
     HTTP_TRACE("Error! Http file not found\r\n");
@@ -253,6 +268,7 @@ void _HttpSendFileChunk(HttpSocket* slot) {
   HTTP_TRACE("Http sent %d bytes of file on socket %d\r\n", static_cast<int>(sent), slot->iSocket);
   slot->iDataLength -= static_cast<int32_t>(sent);
   std::memmove(slot->pucData, slot->pucData + sent, static_cast<size_t>(slot->iDataLength));
+  if (answer_complete(slot)) _HttpCloseSocket(slot);  // not a pass later: the slot serves the next client sooner
 }
 
 void _HttpSendRawDataChunk(HttpSocket* slot) {
