@@ -3,7 +3,8 @@
 # any is missing.
 set -e
 PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-  zlib1g-dev libssl-dev python3 python3-pytest socat iproute2 curl procps"
+  zlib1g-dev libssl-dev python3 python3-pytest socat iproute2 curl procps
+  chromium chromium-driver python3-selenium busybox wrk"
 PACKAGES="$PACKAGES nftables"  # address translation and loss between the test namespaces
 missing=""
 for p in $PACKAGES; do

@@ -1,4 +1,4 @@
-// The web server's start until the web interface lands: nothing runs.
+// What the link uses of the web interface: the download flag.
 #include "web/web.h"
 
 #include "link/control/link_hooks.h"
@@ -20,5 +20,3 @@ void web_install_hooks() {
   });
   g_link_web_ops.install(&ops);
 }
-
-int HttpWebserverStart() { return 0; }

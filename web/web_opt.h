@@ -1,0 +1,56 @@
+// Values the web interface chooses, in one place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The server.
+constexpr uint16_t kHttpPort = 80;
+constexpr int kHttpSlots = 4;                 // slot 0 listens: three clients at a time
+constexpr int kHttpBacklog = 3;               // connections waiting for a free slot
+constexpr size_t kHttpThreadStack = 131072;
+constexpr int32_t kHttpSelectTimeout10ms = 100;  // one pass waits at most 1 s for a socket
+constexpr uint32_t kHttpPassPauseMs = 20;     // pause after each pass with activity
+constexpr uint32_t kHttpIdleSeconds = 5;      // a slot without progress is closed after this
+constexpr uint32_t HTTPAUTHTIMEOUT = 300;     // a sign-in lapses this long after its last request
+
+// Requests: read in pieces of 200 bytes into a buffer grown by 201 per read, so that it
+// holds at most nine reads (1800 bytes) and always has room for a terminating NUL.
+constexpr int kHttpReadPiece = 200;
+constexpr int kHttpRequestMax = 2000;         // a read that would grow the buffer past this closes
+
+// Names: "/home/http/" and a name fit 128 bytes; a greeting's base name fits its path.
+constexpr size_t kHttpPathSize = 128;
+constexpr size_t kHttpNameMax = 116;
+constexpr size_t kHttpWavBaseMax = 55;
+
+// Answers.
+constexpr int kHttpChunk = 2048;              // a file goes out in chunks of at most this
+constexpr int kHttpExpansion = 512;           // declared beyond a substituted file's size
+constexpr size_t kHttpHeaderMax = 512;        // the response header is shorter than this
+constexpr int kHttpRedirectSize = 619;        // buffer of a redirect page
+constexpr size_t kHttpSubstValue = 200;       // a variable's value, with its NUL
+
+// Form posts and uploads.
+constexpr int kHttpPostPairs = 50;            // form fields kept per post
+constexpr size_t kHttpPostPage = 200;         // name of the page a post redirects to
+constexpr int kHttpContentLengthBias = 15;    // g_iContentLength is the posted length less this
+constexpr int kHttpWindow = 2000;             // the window a multipart body streams through
+constexpr int kHttpUploadPiece = 1024;        // an upload reaches the callback in pieces of this
+constexpr size_t kHttpBoundaryMax = 77;       // longest boundary value of a multipart post
+constexpr size_t kHttpBoundary = 80;          // "--", the value and a NUL
+constexpr size_t kHttpMultipartPage = 128;
+
+// Draining the rest of a request: reads of 8192 bytes, 100 ms apart, for about 2 s at
+// most, so that a slow large body never holds the one server thread for long.
+constexpr size_t kHttpDrainRead = 8192;
+constexpr uint32_t kHttpDrainPauseMs = 100;
+constexpr int kHttpDrainReads = 20;
+// Input still pending when a connection closes is read first (without waiting), so that
+// the close is an orderly end rather than a reset that would cut the answer off.
+constexpr int kHttpCloseReads = 16;
+
+// Directories of the pages and of the system greetings.
+constexpr const char* kHttpRoot = "/home/http";
+constexpr const char* kHttpGreetingDir1 = "/mnt/nand1/msg";
+constexpr const char* kHttpGreetingDir2 = "/mnt/nand2";
