@@ -20,6 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "board/dsp_emu_speech.h"
 #include "board/dsp_wire.h"
 #include "board/host.h"
 #include "platform/byteorder.h"
@@ -157,7 +158,7 @@ bool reply_for(uint16_t channel, const Command& c, Command& r) {
                                  c.words.begin() + std::min(c.words.size(), given + 1));
     if (c.cls == 6)
       dsp_device_command(s.device, s.version, c.type, c.fcode, params, &device_status, &device_data);
-    else
+    else if (!dsp_speech_command(s.device, channel, c.type, c.fcode, c.length, c.words, &device_status))
       dsp_channel_command(s.device, channel, c.type, c.fcode, params, &device_status);
   }
   if (c.type == 5 || s.silent_all || s.silent.count(c.fcode)) return false;
@@ -336,6 +337,7 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
     delay = s.delay_ms;
   }
   st().logged.notify_all();
+  dsp_speech_flush(to.aucSrcMac, to.uiIfIndex, reply, ctx);
   if (replies.empty()) return;
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   std::vector<uint8_t> packet = encode_packet(to.aucSrcMac, to.uiIfIndex, to.usMspChnl, replies);
@@ -453,6 +455,7 @@ void dsp_emu_reset() {
     qc().stats = DspQueueStats{};
   }
   dsp_emu_set_stalled(false);
+  dsp_speech_reset();
   State& s = st();
   std::lock_guard<std::mutex> lock(s.lock);
   s.log.clear();
