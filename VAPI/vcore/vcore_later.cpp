@@ -1,7 +1,7 @@
 // The request state handlers that this library does not have yet: loopback, echo
 // canceller reset and NTE events, T.38 options and the switch to T.38 (also the
 // automatic one, which the default VoIP block leaves off), tones and caller ID,
-// conferences and their participants, host speech, the DSP's boot and memory dump.
+// conferences and their participants, the DSP's boot and memory dump.
 // Their operations check their arguments and queue their requests as they will; each
 // request completes in its first state with -68007, after releasing what its block
 // holds of its own; a connection stays as it was.
@@ -75,13 +75,6 @@ VapiStatus VCORE_PutParticipantOnHold(VcoreChannel* c, GtlMsg*) {
   return unsupported(c, "VCORE_PutParticipantOnHold");
 }
 VapiStatus VCORE_MutePartId(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_MutePartId"); }
-VapiStatus VCORE_StartRecording(VcoreChannel* c, GtlMsg*) {
-  return unsupported(c, "VCORE_StartRecording", release_speech);
-}
-VapiStatus VCORE_StartPlaying(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_StartPlaying", release_speech); }
-VapiStatus VCORE_ConvertHostSpeechData(VcoreChannel* c, GtlMsg*) {
-  return unsupported(c, "VCORE_ConvertHostSpeechData");
-}
 VapiStatus VCORE_BootDevice(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_BootDevice"); }
 VapiStatus VCORE_AssignBootMAC(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_AssignBootMAC"); }
 VapiStatus VCORE_SetDeviceForDump(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_SetDeviceForDump"); }
