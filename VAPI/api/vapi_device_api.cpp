@@ -196,6 +196,12 @@ VapiStatus VAPI_GetCoreDump(uint32_t uiDevId, uint8_t ucMemIndex, uint8_t* pucBu
                 uiOffset, ucMemIndex);
     return VAPI_ERR_DUMP_OFFSET;
   }
+  // The board's own DSP runs its firmware from power-up: closing it for a dump would end
+  // every connection, and the dump would then read nothing.
+  if (dev->eState == kDevUp && dev->ucDevType == 0) {
+    UT_ErrorLog(kVapiModApi, "VAPI_GetCoreDump: Invalid device state\r\n");
+    return VAPI_ERR_DUMP_STATE;
+  }
   if (dev->eState == kDevNotBooted) {
     VapiStatus status =
         vapi_queue(&dev->stSupvChnl, uiDevId, kCmdLevelDevice, VCORE_SetDeviceForDump, nullptr, nullptr);
