@@ -1,7 +1,7 @@
 // The request state handlers that this library does not have yet: loopback, echo
 // canceller reset and NTE events, T.38 options and the switch to T.38 (also the
 // automatic one, which the default VoIP block leaves off), tones and caller ID,
-// conferences and their participants, the DSP's boot and memory dump.
+// conferences and their participants, host speech, the DSP's boot and memory dump.
 // Their operations check their arguments and queue their requests as they will; each
 // request completes in its first state with -68007, after releasing what its block
 // holds of its own; a connection stays as it was.
@@ -59,8 +59,6 @@ void vcore_release_block(VcoreReqHandler pfnHandler, void* pvBlock) {
 VapiStatus VCORE_Loopback(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_Loopback"); }
 VapiStatus VCORE_EchoCancellorReset(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_EchoCancellorReset"); }
 VapiStatus VCORE_SendNte(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_SendNte"); }
-VapiStatus VCORE_SetT38Options(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_SetT38Options"); }
-VapiStatus VCORE_SwitchToT38(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_SwitchToT38"); }
 VapiStatus VCORE_StartTone(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_StartTone"); }
 VapiStatus VCORE_StopTone(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_StopTone"); }
 VapiStatus VCORE_StartCallerId(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_StartCallerId"); }
