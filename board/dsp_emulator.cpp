@@ -20,6 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "board/dsp_emu_boot.h"
 #include "board/dsp_emu_speech.h"
 #include "board/dsp_wire.h"
 #include "board/host.h"
@@ -280,6 +281,7 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
   if (to.usFamily != kCsmeFamily || get_be16(a + 2) != kCsmeProtocol) return drop("bad address family or protocol");
   if (to.usKind != kCsmeKindMsp) return drop("bad kind");
   const uint8_t* dst = to.aucDstMac;
+  if (dsp_boot_message(to, data + kDspWireTxHeader, (len - kDspWireTxHeader) / kCsmeBufLen, reply, ctx)) return;
   if (std::memcmp(dst, kDspEmuMac, 6) != 0 && std::memcmp(dst, kBroadcast, 6) != 0)
     return drop("not for this DSP");
   size_t buffers = (len - kDspWireTxHeader) / kCsmeBufLen;
@@ -456,6 +458,7 @@ void dsp_emu_reset() {
   }
   dsp_emu_set_stalled(false);
   dsp_speech_reset();
+  dsp_boot_reset();
   State& s = st();
   std::lock_guard<std::mutex> lock(s.lock);
   s.log.clear();
