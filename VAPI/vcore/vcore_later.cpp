@@ -73,7 +73,3 @@ VapiStatus VCORE_PutParticipantOnHold(VcoreChannel* c, GtlMsg*) {
   return unsupported(c, "VCORE_PutParticipantOnHold");
 }
 VapiStatus VCORE_MutePartId(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_MutePartId"); }
-VapiStatus VCORE_BootDevice(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_BootDevice"); }
-VapiStatus VCORE_AssignBootMAC(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_AssignBootMAC"); }
-VapiStatus VCORE_SetDeviceForDump(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_SetDeviceForDump"); }
-VapiStatus VCORE_ReadDeviceMemory(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_ReadDeviceMemory"); }

@@ -105,8 +105,16 @@ VapiStatus fail_on_supervisor(VcoreChannel* supv, VcoreRequest* copy, VapiStatus
   req->uiOutLen = 0;
   req->iStatus = status;
   UT_TRACE(kVapiModVcore, 2, kSwitchTexts.completion, req->usState, static_cast<int>(status), conn->uiConnId);
+  // Out of the queue first: a request queued from now on finds the channel idle and
+  // starts itself; one queued before waits for the launch below.
+  bool waiting;
+  {
+    VcoreSemHold queue(conn->pstQueueLock);
+    UT_RemoveNode(conn->pstReqList, req);
+    waiting = !UT_IsListEmpty(conn->pstReqList);
+  }
   VCORE_DoReqCompletion(conn, req, 0);
-  if (!UT_IsListEmpty(conn->pstReqList)) {
+  if (waiting) {
     auto* later = static_cast<LaunchLater*>(UT_Calloc(1, sizeof(LaunchLater)));
     UtTimer* timer = later != nullptr ? Timer_create() : nullptr;
     if (timer == nullptr) {

@@ -230,3 +230,27 @@ TEST_F(T38Test, SwitchFailingAfterTheDestroyLeavesNothingToDestroy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request queued behind a switch that fails on the supervisor channel still runs,
+// also one that needs the supervisor channel itself.
+TEST_F(T38Test, RequestsQueuedBehindAFailedSwitchStillRun) {
+  ASSERT_EQ(make(5, 5), 0);
+  dsp_emu_set_status(kMspFcCreateChannel, kDspStatusNoChannel);
+  dsp_emu_set_held(kMspFcDestroyChannel, true);  // the switch waits at its destroy
+  static std::atomic<int> result{1};
+  SRequest r{9, [](uint32_t, uint8_t, int32_t status, void*, uint32_t, uint32_t) { result = status; }};
+  ASSERT_EQ(VAPI_SwitchToT38(5, nullptr, &r), VAPI_ERR_PENDING);
+  ASSERT_TRUE(eventually([] { return !logged_fc(kMspFcDestroyChannel).empty(); }));
+  auto destroy = std::async(std::launch::async, [] { return VAPI_DestroyConnection(5, nullptr); });
+  EXPECT_TRUE(destroy.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout);
+  dsp_emu_set_held(kMspFcDestroyChannel, false);
+  EXPECT_EQ(dsp_emu_release_held(), 1u);
+  ASSERT_TRUE(destroy.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+  EXPECT_EQ(destroy.get(), 0);
+  EXPECT_EQ(result.load(), -static_cast<int>(kDspStatusNoChannel));
+  EXPECT_EQ(conn(5), nullptr);
+}
+
+}  // namespace
