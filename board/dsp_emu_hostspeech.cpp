@@ -47,6 +47,7 @@ struct Speech {
   uint8_t host_mac[6] = {};
   uint32_t if_index = 0;
   bool sender = false;
+  bool paced = true;
 };
 
 Speech& sp() {
@@ -143,7 +144,7 @@ void sender_loop() {
           ch.state.fragments_sent++;
         }
         ch.state.sent.push_back(std::move(frame));
-        ch.due = now + std::chrono::milliseconds(ch.interval_ms);
+        ch.due = s.paced ? now + std::chrono::milliseconds(ch.interval_ms) : now;
       }
       wake = std::min(wake, ch.due);
     }
@@ -325,6 +326,7 @@ void dsp_speech_reset() {
   s.channels.clear();
   s.ahead.clear();
   s.knobs.clear();
+  s.paced = true;
 }
 
 DspSpeechState dsp_emu_speech(uint16_t channel) {
@@ -339,6 +341,13 @@ void dsp_emu_speech_feed(uint16_t channel, const std::vector<std::vector<uint8_t
   std::lock_guard<std::mutex> lock(s.lock);
   Channel& ch = s.channels[channel];
   ch.feed.insert(ch.feed.end(), frames.begin(), frames.end());
+}
+
+void dsp_emu_speech_paced(bool paced) {
+  Speech& s = sp();
+  std::lock_guard<std::mutex> lock(s.lock);
+  s.paced = paced;
+  s.cv.notify_all();
 }
 
 void dsp_emu_speech_knob(DspSpeechKnob knob) {

@@ -41,6 +41,9 @@ void dsp_emu_speech_feed(uint16_t channel, const std::vector<std::vector<uint8_t
 // longer than the frame.
 enum class DspSpeechKnob { ShortFragment, OnePast };
 void dsp_emu_speech_knob(DspSpeechKnob knob);
+// Paced (the default): a recording channel sends a frame per packet interval. Not
+// paced: as fast as the sender goes (benchmarks).
+void dsp_emu_speech_paced(bool paced);
 // Waits until the channel has sent at least `frames` frames; false after `timeout_ms`.
 bool dsp_emu_speech_wait_sent(uint16_t channel, size_t frames, int timeout_ms);
 
