@@ -83,6 +83,13 @@ SpeechWork* make_work(VcoreRequest* req, uint32_t space) {
   return w;
 }
 
+// A frame still being gathered is also the request's output, so that a request freed
+// without its handler (its channel closed) frees the frame too; a completed frame is
+// the handler's to deliver and free.
+void held_frame(VcoreRequest* req, SpeechWork* w, int32_t gathered) {
+  req->pvOutData = gathered == -1 ? w->stGather.pucFrame : nullptr;
+}
+
 void set_mode(VcoreChannel* chnl, uint8_t mode) {
   VcoreSemHold speech(chnl->pstSpeechSem);
   chnl->ucSpeechMode = mode;
@@ -268,6 +275,7 @@ VapiStatus rec_message(VcoreChannel* chnl, VcoreRequest* req, VcoreSpeechBlock* 
   }
   if (w == nullptr && (w = make_work(req, b->uiBufferSize)) == nullptr) return rec_finish(chnl, req, VAPI_ERR_NOMEM);
   int32_t rc = VCORE_HandleFrame(msg, &w->stGather);
+  held_frame(req, w, rc);
   if (rc == VAPI_ERR_NOMEM) return rec_finish(chnl, req, VAPI_ERR_NOMEM);
   // A full buffer: the state stays 4, so that the next message sends speech off.
   if (rc == 0 && !deliver(req, b, w)) return vcore_frame_exit(kRecTexts, SUCCESS);
@@ -353,6 +361,7 @@ VapiStatus conv_message(VcoreChannel* chnl, VcoreRequest* req, VcoreConvertBlock
       return conv_speech_off(chnl, req, b, 6);
     }
     int32_t rc = VCORE_HandleFrame(msg, &w->stGather);
+    held_frame(req, w, rc);
     if (rc == VAPI_ERR_NOMEM) return conv_finish(chnl, req, VAPI_ERR_NOMEM);
     if (rc == 0) {
       uint8_t* frame = w->stGather.pucFrame;
