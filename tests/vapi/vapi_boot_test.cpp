@@ -203,7 +203,9 @@ TEST_F(BootTest, ImagesAreReadWithinTheirBounds) {
   size_t downloads = 0;
   for (size_t i = before; i < s.log.size(); ++i) {
     downloads += s.log[i].code == 0x05;
-    if (s.log[i].code == 0x10) EXPECT_EQ(s.log[i].words, (std::vector<uint16_t>{0, 0}));  // no checksum found
+    if (s.log[i].code == 0x10) {
+      EXPECT_EQ(s.log[i].words, (std::vector<uint16_t>{0, 0}));  // no checksum found
+    }
   }
   EXPECT_EQ(downloads, 3u);  // code, and each entry once
 }
