@@ -184,11 +184,11 @@ bool dsp_boot_message(const CsmeSockAddr& to, const uint8_t* buffers, size_t cou
   size_t n = std::min<size_t>(first.usWords, kCsmeMaxWords);
   for (size_t k = 0; k < n; ++k) words.push_back(get_le16(buffers + kCsmeBufHdrLen + 2 * k));
   unsigned device = device_of(to.aucDstMac);
+  if (first.ucClass != kMspClassBoot) return false;  // a boot loader knows its commands alone
   if (device == 0) {
     // A mass assignment goes to every device; it names the one it is for.
     static const uint8_t kAll[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    if (std::memcmp(to.aucDstMac, kAll, 6) != 0 || first.ucClass != kMspClassBoot || first.ucType != kMassAssign ||
-        words.size() < 3)
+    if (std::memcmp(to.aucDstMac, kAll, 6) != 0 || first.ucType != kMassAssign || words.size() < 3)
       return false;
     uint8_t named[6];
     for (unsigned i = 0; i < 3; ++i) {
@@ -206,7 +206,7 @@ bool dsp_boot_message(const CsmeSockAddr& to, const uint8_t* buffers, size_t cou
   {
     Boot& b = bt();
     std::lock_guard<std::mutex> lock(b.lock);
-    if (first.ucClass == kMspClassBoot) out = apply(b.devices[device], first.ucIndex, first.ucType, words, b.knobs);
+    out = apply(b.devices[device], first.ucIndex, first.ucType, words, b.knobs);
   }
   for (const Reply& r : out) {
     std::vector<uint8_t> p = encode(device, to, r);

@@ -45,7 +45,8 @@ std::vector<uint8_t> dsp_emu_boot_memory(unsigned device, uint32_t addr, uint32_
 
 // ---- Hooks of the emulator ----
 // One message of the firmware (its buffers, `count` of them) to a boot loader: true
-// when it was one (answered through `reply`), false when it is not for a boot loader.
+// when it was one (answered through `reply`), false when it is not a boot command for
+// a boot loader (the emulator then treats it as any other).
 struct CsmeSockAddr;
 using DspBootReplyFn = void (*)(void* ctx, const uint8_t* data, size_t len);
 bool dsp_boot_message(const CsmeSockAddr& to, const uint8_t* buffers, size_t count, DspBootReplyFn reply, void* ctx);
