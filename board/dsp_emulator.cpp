@@ -20,6 +20,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "board/dsp_emu_boot.h"
+#include "board/dsp_emu_speech.h"
 #include "board/dsp_wire.h"
 #include "board/host.h"
 #include "platform/byteorder.h"
@@ -157,7 +159,7 @@ bool reply_for(uint16_t channel, const Command& c, Command& r) {
                                  c.words.begin() + std::min(c.words.size(), given + 1));
     if (c.cls == 6)
       dsp_device_command(s.device, s.version, c.type, c.fcode, params, &device_status, &device_data);
-    else
+    else if (!dsp_speech_command(s.device, channel, c.type, c.fcode, c.length, c.words, &device_status))
       dsp_channel_command(s.device, channel, c.type, c.fcode, params, &device_status);
   }
   if (c.type == 5 || s.silent_all || s.silent.count(c.fcode)) return false;
@@ -279,6 +281,7 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
   if (to.usFamily != kCsmeFamily || get_be16(a + 2) != kCsmeProtocol) return drop("bad address family or protocol");
   if (to.usKind != kCsmeKindMsp) return drop("bad kind");
   const uint8_t* dst = to.aucDstMac;
+  if (dsp_boot_message(to, data + kDspWireTxHeader, (len - kDspWireTxHeader) / kCsmeBufLen, reply, ctx)) return;
   if (std::memcmp(dst, kDspEmuMac, 6) != 0 && std::memcmp(dst, kBroadcast, 6) != 0)
     return drop("not for this DSP");
   size_t buffers = (len - kDspWireTxHeader) / kCsmeBufLen;
@@ -336,6 +339,7 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
     delay = s.delay_ms;
   }
   st().logged.notify_all();
+  dsp_speech_flush(to.aucSrcMac, to.uiIfIndex, reply, ctx);
   if (replies.empty()) return;
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   std::vector<uint8_t> packet = encode_packet(to.aucSrcMac, to.uiIfIndex, to.usMspChnl, replies);
@@ -453,6 +457,8 @@ void dsp_emu_reset() {
     qc().stats = DspQueueStats{};
   }
   dsp_emu_set_stalled(false);
+  dsp_speech_reset();
+  dsp_boot_reset();
   State& s = st();
   std::lock_guard<std::mutex> lock(s.lock);
   s.log.clear();

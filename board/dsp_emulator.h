@@ -58,6 +58,11 @@ enum class DspMalformed {
   Truncated,        // cut inside the first buffer's header
 };
 
+// The further DSPs of the device table answer as boot loaders (board/dsp_emu_boot.h).
+// The checksum each verifies (kDspEmuBootChecksum): the 32-bit sum, modulo 2^32, of
+// the bytes its downloads carried since its last mass assignment.
+constexpr const char* kDspEmuBootChecksum = "sum of the downloaded bytes since the mass assignment";
+
 // The MAC of the emulated DSP (the board's device 0).
 extern const uint8_t kDspEmuMac[6];
 

@@ -222,6 +222,7 @@ VapiStatus VAPI_OpenDevice(uint32_t uiDevId, VapiEventCallback pfnEventCallback)
                                                             sizeof(VcoreChannel*)));
   if (rec.papstChannels == nullptr) return open_failed(rec, VAPI_ERR_NOMEM);
   rec.uiDownloadChunk = download_chunk(rec.ucItfType);
+  rec.ucChecksumVerify = 1;  // on every interface the DSP checks an image before it runs
   if (rec.ucDevType == 0) rec.eState = kDevUp;
   UT_TRACE(kVapiModVcore, 1, "VAPI_OpenDevice: DevId = %d, ItfType = %d\r\n", static_cast<int>(uiDevId),
            rec.ucItfType);

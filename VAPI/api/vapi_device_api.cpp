@@ -4,6 +4,7 @@
 
 #include "VAPI/api/vapi_frame.h"
 #include "VAPI/dmgr/dmgr.h"
+#include "VAPI/transport/gtl.h"
 #include "VAPI/utils/ut.h"
 #include "VAPI/vcore/vcore_blocks.h"
 #include "VAPI/vcore/vcore_frame.h"
@@ -169,17 +170,10 @@ VapiStatus VAPI_AssignBootMAC(uint32_t uiDevId, SRequest* pstRequest) {
                  vapi_queue(&dev->stSupvChnl, uiDevId, kCmdLevelDevice, VCORE_AssignBootMAC, nullptr, pstRequest));
 }
 
-// The dump of a device that is up would need it closed, opened and reset first; this
-// library does not take memory dumps yet, so such a device is left as it is.
-VapiStatus VAPI_GetCoreDump(uint32_t uiDevId, uint8_t ucMemIndex, uint8_t* pucBuffer, uint32_t uiBufferSize,
-                            uint32_t* puiBytesRead, uint32_t uiOffset, uint8_t* pucLastChunk) {
-  if (!vapi_initialised("VAPI_GetCoreDump")) return VAPI_ERR_LIB_NOT_INITIALIZED;
-  UT_TRACE(kVapiModApi, 1, "Entered VAPI_GetCoreDump: Dev %u Index %u Offset 0x%x\r\n", uiDevId, ucMemIndex, uiOffset);
-  if (pucBuffer == nullptr || puiBytesRead == nullptr || pucLastChunk == nullptr) {
-    UT_ErrorLog(kVapiModApi, "NULL pointer passed\r\n");
-    return VAPI_ERR_NULL_POINTER_PASSED;
-  }
-  VcoreOperation use;
+namespace {
+
+// The checks of a memory dump and the device's state after them; 0 when it may go on.
+VapiStatus dump_checks(uint32_t uiDevId, uint8_t ucMemIndex, uint32_t uiOffset, uint8_t* pucState) {
   DmgrDevice* dev = device_or_trace(uiDevId);
   if (dev == nullptr) return VAPI_ERR_INVALID_DEVID;
   if (dev->eState == kDevClosing || dev->eState == kDevBooting) {
@@ -196,12 +190,55 @@ VapiStatus VAPI_GetCoreDump(uint32_t uiDevId, uint8_t ucMemIndex, uint8_t* pucBu
                 uiOffset, ucMemIndex);
     return VAPI_ERR_DUMP_OFFSET;
   }
+  // The board's own DSP runs its firmware from power-up: closing it for a dump would end
+  // every connection, and the dump would then read nothing.
+  if (dev->eState == kDevUp && dev->ucDevType == 0) {
+    UT_ErrorLog(kVapiModApi, "VAPI_GetCoreDump: Invalid device state\r\n");
+    return VAPI_ERR_DUMP_STATE;
+  }
+  *pucState = dev->eState;
+  return SUCCESS;
+}
+
+}  // namespace
+
+// A booted device is closed, opened and reset first; one not booted is prepared for
+// the dump; then a chunk of the memory area is read.
+VapiStatus VAPI_GetCoreDump(uint32_t uiDevId, uint8_t ucMemIndex, uint8_t* pucBuffer, uint32_t uiBufferSize,
+                            uint32_t* puiBytesRead, uint32_t uiOffset, uint8_t* pucLastChunk) {
+  if (!vapi_initialised("VAPI_GetCoreDump")) return VAPI_ERR_LIB_NOT_INITIALIZED;
+  UT_TRACE(kVapiModApi, 1, "Entered VAPI_GetCoreDump: Dev %u Index %u Offset 0x%x\r\n", uiDevId, ucMemIndex, uiOffset);
+  if (pucBuffer == nullptr || puiBytesRead == nullptr || pucLastChunk == nullptr) {
+    UT_ErrorLog(kVapiModApi, "NULL pointer passed\r\n");
+    return VAPI_ERR_NULL_POINTER_PASSED;
+  }
+  uint8_t state = 0;
+  {
+    VcoreOperation use;
+    VapiStatus status = dump_checks(uiDevId, ucMemIndex, uiOffset, &state);
+    if (status != SUCCESS) return status;
+  }
+  if (state == kDevUp) {
+    VAPI_CloseDevice(uiDevId, 0);
+    VapiStatus rc = VAPI_OpenDevice(uiDevId, nullptr);
+    if (rc == SUCCESS) rc = GTL_Reset(uiDevId);
+    if (rc != SUCCESS) {
+      UT_ErrorLog(kVapiModApi, "VAPI_GetCoreDump: Unable to reset device\r\n");
+      return VAPI_ERR_LIB_INITIALIZED;
+    }
+  }
+  VcoreOperation use;
+  DmgrDevice* dev = device_or_trace(uiDevId);
+  if (dev == nullptr) return VAPI_ERR_INVALID_DEVID;
   if (dev->eState == kDevNotBooted) {
     VapiStatus status =
         vapi_queue(&dev->stSupvChnl, uiDevId, kCmdLevelDevice, VCORE_SetDeviceForDump, nullptr, nullptr);
     if (status != SUCCESS) return vapi_exiting("VAPI_GetCoreDump", status);
   }
-  if (dev->eState != kDevDumpReady) return vapi_exiting("VAPI_GetCoreDump", VAPI_ERR_UNSUPP_FEATURE);
+  if (dev->eState != kDevDumpReady) {
+    UT_ErrorLog(kVapiModApi, "VAPI_GetCoreDump: Invalid device state\r\n");
+    return vapi_exiting("VAPI_GetCoreDump", VAPI_ERR_DUMP_STATE);
+  }
   auto* block = static_cast<VcoreDumpBlock*>(vapi_block(sizeof(VcoreDumpBlock)));
   if (block == nullptr) return VAPI_ERR_NOMEM;
   *block = {pucBuffer, uiBufferSize, puiBytesRead, dev->stMemAreas.auiStart[ucMemIndex],

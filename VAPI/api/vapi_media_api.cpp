@@ -56,27 +56,47 @@ VapiStatus speech_checks(const char* name, uint32_t id, uint8_t host, uint8_t co
   return SUCCESS;
 }
 
+// Raises or lowers one of the channel's four speech counters under its speech semaphore.
+void count_speech(VcoreChannel* chnl, uint32_t VcoreChannel::*counter, int by) {
+  VcoreSemHold speech(chnl->pstSpeechSem);
+  if (by > 0 || chnl->*counter != 0) chnl->*counter += static_cast<uint32_t>(by);
+}
+
 // A speech block with a new duration timer (and `extra` bytes behind it for the
-// library's copy of a buffer), filled and queued on the connection.
+// library's copy of a buffer), filled and queued on the connection. The start counter
+// is raised first; when the request is not taken (no memory, or refused), it is
+// lowered again, so that no stop waits for a start that never ran. Once taken, the
+// request's completion lowers it.
 template <typename Fill>
 VapiStatus queue_speech(const char* name, VcoreChannel* chnl, uint32_t id, VcoreReqHandler handler, size_t extra,
-                        uint32_t duration, const SRequest* request, Fill fill) {
+                        uint32_t duration, const SRequest* request, uint32_t VcoreChannel::*starts, Fill fill) {
+  count_speech(chnl, starts, 1);
   auto* block = static_cast<VcoreSpeechBlock*>(vapi_block(sizeof(VcoreSpeechBlock) + extra));
   UtTimer* timer = block != nullptr ? Timer_create() : nullptr;
   if (timer == nullptr) {
     UT_Free(block);
-    return VAPI_ERR_NOMEM;
+    count_speech(chnl, starts, -1);
+    return vapi_exiting(name, VAPI_ERR_NOMEM);
   }
   block->pstDurationTimer = timer;
   block->uiDuration = duration;
   fill(*block);
-  return vapi_exiting(name, vapi_queue(chnl, id, kCmdLevelConn, handler, block, request));
-}
-
-// Raises one of the channel's four speech counters under its speech semaphore.
-void count_speech(VcoreChannel* chnl, uint32_t VcoreChannel::*counter) {
-  VcoreSemHold speech(chnl->pstSpeechSem);
-  ++(chnl->*counter);
+  VcoreRequest* req = vapi_new_request(id, kCmdLevelConn, handler, block, request);
+  if (req == nullptr) {
+    count_speech(chnl, starts, -1);
+    return vapi_exiting(name, VAPI_ERR_NOMEM);
+  }
+  const bool callback = req->pfnCallback != nullptr;
+  bool accepted = false;
+  VapiStatus status = vcore_process_request(chnl, req, &accepted);
+  if (!accepted) {
+    count_speech(chnl, starts, -1);
+    vapi_free_request(req);
+  } else if (!callback) {
+    if (status == SUCCESS) status = req->iStatus;
+    vapi_free_request(req);
+  }
+  return vapi_exiting(name, status);
 }
 
 // A stop: its counter rises while it is below the start counter.
@@ -212,8 +232,8 @@ VapiStatus VAPI_StartRecording(uint32_t uiConId, uint8_t ucMediaHost, uint8_t uc
   VcoreChannel* chnl = nullptr;
   VapiStatus status = speech_checks(kName, uiConId, ucMediaHost, ucCoding, ucSourceType, &chnl);
   if (status != SUCCESS) return status;
-  count_speech(chnl, &VcoreChannel::uiRecStarts);
-  return queue_speech(kName, chnl, uiConId, VCORE_StartRecording, 0, uiDuration, pstRequest, [&](VcoreSpeechBlock& b) {
+  return queue_speech(kName, chnl, uiConId, VCORE_StartRecording, 0, uiDuration, pstRequest,
+                      &VcoreChannel::uiRecStarts, [&](VcoreSpeechBlock& b) {
     b.aucCoding[0] = ucMediaHost;
     b.aucCoding[1] = connection_coder(chnl, ucSourceType);
     b.aucCoding[3] = ucSourceType;
@@ -244,8 +264,8 @@ VapiStatus VAPI_StartPlaying(uint32_t uiConId, uint8_t ucMediaHost, uint8_t ucCo
   VcoreChannel* chnl = nullptr;
   VapiStatus status = speech_checks(kName, uiConId, ucMediaHost, ucCoding, ucSourceType, &chnl);
   if (status != SUCCESS) return status;
-  count_speech(chnl, &VcoreChannel::uiPlayStarts);
   return queue_speech(kName, chnl, uiConId, VCORE_StartPlaying, uiBufferSize, uiDuration, pstRequest,
+                      &VcoreChannel::uiPlayStarts,
                       [&](VcoreSpeechBlock& b) {
                         b.aucCoding[0] = ucMediaHost;
                         b.aucCoding[1] = coder_of(chnl, ucCoding);

@@ -54,6 +54,7 @@ struct DmgrDevice {
   uint8_t ucIpServiceMode;           // 0 none, 1 IP, 2 alternative
   uint8_t ucIpAddrMode;              // 0 none, 1 address list, 2 single
   uint8_t ucMacHdrSet;
+  uint8_t ucChecksumVerify;          // 1: a boot has the DSP check the image's checksum
 };
 
 // Codec entry of a model's voice defaults.

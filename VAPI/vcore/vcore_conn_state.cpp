@@ -124,6 +124,8 @@ VapiStatus destroy_on_supervisor(VcoreChannel* supv, VcoreRequest* copy, VcoreCh
     }
   }
   if (conn->ucPartSide < 2) return destroy_done(supv, copy, conn, VAPI_ERR_UNSUPP_FEATURE);
+  // The DSP may have given the number to another channel since: nothing to destroy.
+  if (conn->ucNoDspChnl) return destroy_done(supv, copy, conn, SUCCESS);
   VCORE_DestroyChannel(supv, conn->usMspChnl);
   if (vcore_awaits_reply(supv)) return SUCCESS;
   UT_ErrorLog(kVapiModVcore, "VCORE_DestroyConnection: 0x0011 for Chnl %u not sent\r\n", conn->usMspChnl);

@@ -43,5 +43,13 @@ inline void vcore_advance_index(VcoreChannel* pstChnl) {
   if (pstChnl->ucSeqIndex == 0) pstChnl->ucSeqIndex = 1;
 }
 
+// True while a conversion of host speech data runs at the head of the channel's
+// queue: the DSP's converted frames go to it although the speech mode stays 0.
+bool vcore_speech_wanted(VcoreChannel* pstChnl);
+
+// Starts the channel's response timer again for a message the DSP sends unasked (the
+// ready indication after a boot), as if a command were outstanding.
+void vcore_start_response_timer(VcoreChannel* pstChnl);
+
 // The global event callback (level 2 registrations).
 extern std::atomic<VapiEventCallback> g_vcore_global_event_cb;

@@ -59,8 +59,6 @@ void vcore_release_block(VcoreReqHandler pfnHandler, void* pvBlock) {
 VapiStatus VCORE_Loopback(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_Loopback"); }
 VapiStatus VCORE_EchoCancellorReset(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_EchoCancellorReset"); }
 VapiStatus VCORE_SendNte(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_SendNte"); }
-VapiStatus VCORE_SetT38Options(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_SetT38Options"); }
-VapiStatus VCORE_SwitchToT38(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_SwitchToT38"); }
 VapiStatus VCORE_StartTone(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_StartTone"); }
 VapiStatus VCORE_StopTone(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_StopTone"); }
 VapiStatus VCORE_StartCallerId(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_StartCallerId"); }
@@ -75,14 +73,3 @@ VapiStatus VCORE_PutParticipantOnHold(VcoreChannel* c, GtlMsg*) {
   return unsupported(c, "VCORE_PutParticipantOnHold");
 }
 VapiStatus VCORE_MutePartId(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_MutePartId"); }
-VapiStatus VCORE_StartRecording(VcoreChannel* c, GtlMsg*) {
-  return unsupported(c, "VCORE_StartRecording", release_speech);
-}
-VapiStatus VCORE_StartPlaying(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_StartPlaying", release_speech); }
-VapiStatus VCORE_ConvertHostSpeechData(VcoreChannel* c, GtlMsg*) {
-  return unsupported(c, "VCORE_ConvertHostSpeechData");
-}
-VapiStatus VCORE_BootDevice(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_BootDevice"); }
-VapiStatus VCORE_AssignBootMAC(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_AssignBootMAC"); }
-VapiStatus VCORE_SetDeviceForDump(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_SetDeviceForDump"); }
-VapiStatus VCORE_ReadDeviceMemory(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_ReadDeviceMemory"); }

@@ -317,6 +317,13 @@ VapiStatus VCORE_SendMspCmd(VcoreChannel* pstChnl, GtlMsg* pstMsg) {
   return rc;
 }
 
+void vcore_start_response_timer(VcoreChannel* pstChnl) {
+  VcoreSemHold send(pstChnl->pstSendLock);
+  UT_StopTimer(pstChnl->pstRespTimer);
+  UT_StartTimer(pstChnl->pstRespTimer, DMGR_GetConfig()->uiRespTimeout, response_timer_fired, token_arg(pstChnl));
+  pstChnl->ucTimerArmed = 1;
+}
+
 VapiStatus VCORE_SendMspCmdNoTimer(VcoreChannel* pstChnl, GtlMsg* pstMsg) {
   if (pstChnl == nullptr || pstChnl->pstDev == nullptr || pstMsg == nullptr) return VAPI_ERR_INVALID_PARAM;
   VCORE_DumpMsg(pstMsg, 1);

@@ -316,7 +316,7 @@ void VCORE_ProcessEvent(uint32_t uiDevId, GtlMsg* pstMsg) {
       VcoreSemHold speech(chnl->pstSpeechSem);
       mode = chnl->ucSpeechMode;
     }
-    if (mode != 0) VCORE_ProcessResposne(uiDevId, pstMsg);
+    if (mode != 0 || vcore_speech_wanted(chnl)) VCORE_ProcessResposne(uiDevId, pstMsg);
     return;
   }
   auto* data = static_cast<uint8_t*>(UT_Calloc(1, kVapiEventDataSize));

@@ -237,7 +237,6 @@ TEST_F(VapiSettings, ArgumentChecksComeFirstAndLaterHandlersAreUnsupported) {
   uint32_t params = 0x0102;
   uint32_t got = 0;
   uint8_t last = 0;
-  const uint8_t t38[20] = {};
   const struct {
     const char* what;
     std::function<VapiStatus()> call;
@@ -273,20 +272,11 @@ TEST_F(VapiSettings, ArgumentChecksComeFirstAndLaterHandlersAreUnsupported) {
       {"echo canceller", [] { return VAPI_EchoCancellorReset(1, nullptr); }, VAPI_ERR_UNSUPP_FEATURE},
       {"T.38 options without record", [] { return VAPI_ConfigureT38Options(1, nullptr, nullptr); },
        VAPI_ERR_NULL_POINTER_PASSED},
-      {"T.38 options", [&t38] { return VAPI_ConfigureT38Options(1, t38, nullptr); }, VAPI_ERR_UNSUPP_FEATURE},
-      {"T.38 switch", [] { return VAPI_SwitchToT38(1, nullptr, nullptr); }, VAPI_ERR_UNSUPP_FEATURE},
       {"recording without buffer or handler",
        [] { return VAPI_StartRecording(1, 0, 0, 1, 5, nullptr, 0, nullptr, nullptr); }, VAPI_ERR_INVALID_PARAM},
       {"recording source 4", [&buf] { return VAPI_StartRecording(1, 0, 0, 4, 5, buf, 64, nullptr, nullptr); },
        VAPI_ERR_INVALID_PARAM},
-      {"recording", [&buf] { return VAPI_StartRecording(1, 0, 0, 1, 5, buf, 64, nullptr, nullptr); },
-       VAPI_ERR_UNSUPP_FEATURE},
-      {"stop the recording", [] { return VAPI_StopRecording(1); }, 0},
-      {"stop it again", [] { return VAPI_StopRecording(1); }, VAPI_ERR_NO_RECORDING},
       {"stop a playing never started", [] { return VAPI_StopPlaying(1); }, VAPI_ERR_NO_PLAYING},
-      {"playing", [&buf] { return VAPI_StartPlaying(1, 0, 8, 2, 5, buf, 64, nullptr); }, VAPI_ERR_UNSUPP_FEATURE},
-      {"conversion", [&buf] { return VAPI_ConvertHostSpeechData(1, buf, 8, 0, buf, 64, 8, nullptr); },
-       VAPI_ERR_UNSUPP_FEATURE},
       {"conference without parameters", [] { return VAPI_CreateConference(0, 5, nullptr, 0, nullptr, nullptr); },
        VAPI_ERR_INVALID_PARAM},
       {"conference", [&params] { return VAPI_CreateConference(0, 5, &params, 0, nullptr, nullptr); },
@@ -304,14 +294,14 @@ TEST_F(VapiSettings, ArgumentChecksComeFirstAndLaterHandlersAreUnsupported) {
       {"boot MAC of a booted device", [] { return VAPI_AssignBootMAC(0, nullptr); }, VAPI_ERR_DEVICE_NOT_UP_16},
       {"dump index 3", [&] { return VAPI_GetCoreDump(0, 3, buf, 64, &got, 0, &last); }, VAPI_ERR_DUMP_INDEX},
       {"dump offset", [&] { return VAPI_GetCoreDump(0, 1, buf, 64, &got, 0x2000, &last); }, VAPI_ERR_DUMP_OFFSET},
-      {"dump", [&] { return VAPI_GetCoreDump(0, 1, buf, 64, &got, 0, &last); }, VAPI_ERR_UNSUPP_FEATURE},
+      {"dump of the board's DSP", [&] { return VAPI_GetCoreDump(0, 1, buf, 64, &got, 0, &last); },
+       VAPI_ERR_DUMP_STATE},
   };
   for (const auto& c : cases) {
     size_t before = log_size();
     EXPECT_EQ(c.call(), c.want) << c.what;
     if (c.want != 0) EXPECT_EQ(log_size(), before) << c.what;  // nothing reached the DSP
   }
-  EXPECT_EQ(conn(1)->uiRecStarts, 1u);
   EXPECT_EQ(device()->eState, kDevUp);  // the dump left the device as it was
   // Callback mode: an unsupported request completes at once, with no callback.
   static std::atomic<int> calls{0};

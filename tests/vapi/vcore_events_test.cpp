@@ -263,7 +263,16 @@ TEST_F(VcoreEvents, FaxToneOfAnEnabledReasonStartsTheSwitchInsteadOfAnEvent) {
   std::string trace = read_port0();
   EXPECT_NE(trace.find(" VCORE_ProcessEvent: GOT eREM_CNG event\r\n"), std::string::npos);
   EXPECT_NE(trace.find(" VCORE_ProcessEvent: Got eLOCAL_V21 Flags event\r\n"), std::string::npos);
-  auto ev = events();
+  // Each switch reports its end (here a failure: the DSP has no such channels).
+  auto switched = [] {
+    size_t n = 0;
+    for (const Event& e : events()) n += e.code == eVAPI_EVT_T38_SWITCHED;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return switched() == 2; }));
+  std::vector<Event> ev;
+  for (const Event& e : events())
+    if (e.code != eVAPI_EVT_T38_SWITCHED) ev.push_back(e);
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].code, eVAPI_EVT_REMOTE_DETECT);
   EXPECT_EQ(as<VapiEvtRemoteDetect>(ev[0]).usParam1, 1);

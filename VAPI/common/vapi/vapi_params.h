@@ -104,6 +104,18 @@ struct VapiFoipParams {
   uint8_t ucFaxLevel;
 };
 
+// The caller's T.38 option record of VAPI_SwitchToT38 and VAPI_ConfigureT38Options,
+// 20 bytes.
+struct VapiT38Options {
+  uint8_t ucKeep;               // 0: the record's fax options and level apply
+  VapiFaxOpt stFaxOpt;          // bytes 1 to 9
+  uint8_t ucFaxLevel;           // byte 10
+  uint8_t ucAutoT38Enable;      // byte 11: switch automatically on a fax tone
+  uint16_t usAutoT38EventMask;  // byte 12: the tones that start it (eLOCAL_CNG…)
+  uint8_t aucReserved[6];
+};
+static_assert(sizeof(VapiT38Options) == 20, "the T.38 option record is 20 bytes");
+
 // Tone generation record (0x8009).
 struct VapiToneSegment {
   uint16_t s[6];

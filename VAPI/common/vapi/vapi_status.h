@@ -39,8 +39,14 @@ constexpr VapiStatus VAPI_ERR_CONN_DESTROYING = -68027;   // the connection is b
 constexpr VapiStatus VAPI_ERR_CID_DET_OFF = -68029;       // caller ID detection not enabled on the device
 constexpr VapiStatus VAPI_ERR_NO_RECORDING = -68032;      // stop recording without a running recording
 constexpr VapiStatus VAPI_ERR_NO_PLAYING = -68033;        // stop playing without a running playing
+constexpr VapiStatus VAPI_ERR_BOOT_MAC_FAILED = -68034;   // a reply of the boot MAC assignment did not match
+constexpr VapiStatus VAPI_ERR_PROG_START = -68035;        // the reply to the DSP's program start did not match
+constexpr VapiStatus VAPI_ERR_NOT_READY = -68036;         // no valid ready indication after a boot
+constexpr VapiStatus VAPI_ERR_T38_NOT_ALLOWED = -68037;   // not a VoIP connection, or a participant
+constexpr VapiStatus VAPI_ERR_CHECKSUM = -68038;          // the DSP refused the image's checksum
 constexpr VapiStatus VAPI_ERR_BOOT_MAC_ORDER = -68039;    // boot MAC assignment missing, or done already
 constexpr VapiStatus VAPI_ERR_NOT_CSME = -68040;          // the device's interface is not CSME
+constexpr VapiStatus VAPI_ERR_PHY_ID = -68041;           // the reply to the PHY id assignment did not match
 constexpr VapiStatus VAPI_ERR_DEVICE_OPEN = -68042;       // the device is open already
 constexpr VapiStatus VAPI_ERR_SYNC_COMPLETED = -68043;    // internal: completed in state 1
 // A blocking call (or a close) from the library's own receive or timer thread: it

@@ -92,6 +92,8 @@ struct VcoreChannel {
   uintptr_t uiTimerToken;            // names the channel to its timer callbacks
   uint8_t ucTimerArmed;              // the response timer runs for the outstanding command
   uint8_t ucCreating;                // 1 while its creation runs: the other operations do not see it
+  uint8_t ucNoDspChnl;               // 1: the DSP's channel is gone (a switch to T.38 failed
+                                     // after destroying it); its destruction sends nothing
 };
 
 constexpr unsigned kConfParticipants = 128;
