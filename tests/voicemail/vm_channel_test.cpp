@@ -191,10 +191,11 @@ TEST(VoiceChannelTable, EachResetWritesExactlyItsFieldsAndClosesNoFile) {
         EXPECT_EQ(g_voice_channels[3].fd, -1) << op.name;
         continue;
       }
-      if (g.written[op.op])
+      if (g.written[op.op]) {
         EXPECT_TRUE(g.reset_value(3)) << op.name << " leaves " << g.name;
-      else
+      } else {
         EXPECT_TRUE(g.spoilt(3)) << op.name << " writes " << g.name;
+      }
     }
     EXPECT_TRUE(open_fd(fd)) << op.name << " closed the channel's file";
     VmFileClose(fd);
