@@ -159,8 +159,14 @@ bool reply_for(uint16_t channel, const Command& c, Command& r) {
                                  c.words.begin() + std::min(c.words.size(), given + 1));
     if (c.cls == 6)
       dsp_device_command(s.device, s.version, c.type, c.fcode, params, &device_status, &device_data);
-    else if (!dsp_speech_command(s.device, channel, c.type, c.fcode, c.length, c.words, &device_status))
+    else {
+      // Speech commands serve both the library's host speech and the engine's speech
+      // data: the channel checks their layout, the host speech joins and sends frames.
+      uint16_t speech_status = 0;
+      bool speech = dsp_speech_command(s.device, channel, c.type, c.fcode, c.length, c.words, &speech_status);
       dsp_channel_command(s.device, channel, c.type, c.fcode, params, &device_status);
+      if (speech && device_status == 0) device_status = speech_status;
+    }
   }
   if (c.type == 5 || s.silent_all || s.silent.count(c.fcode)) return false;
   r.index = c.index;

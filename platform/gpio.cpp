@@ -19,12 +19,12 @@ enum GpioRequest : unsigned long {
   kGpioWatchdogLow = 83,
   kGpioWatchdogToDriver = 84,
   kGpioWatchdogToApp = 85,
-  kGpioRecordOn = 86,
-  kGpioRecordOff = 87,
-  kGpioPlayOn = 88,
-  kGpioPlayOff = 89,
-  kGpioFullOn = 90,
-  kGpioFullOff = 91,
+  kGpioRecordOn = kGpioLampRecordOn,  // 86 to 91: the engine's lamp requests (gpio.h)
+  kGpioRecordOff = kGpioLampRecordOff,
+  kGpioPlayOn = kGpioLampPlayOn,
+  kGpioPlayOff = kGpioLampPlayOff,
+  kGpioFullOn = kGpioLampFullOn,
+  kGpioFullOff = kGpioLampFullOff,
   kGpioLinkOn = 92,
   kGpioLinkOff = 93,
   kGpioBoardIssue = 94,
@@ -109,6 +109,8 @@ void watchdog_high() {
 void watchdog_line_high() { gpio_ioctl(kGpioWatchdogHigh); }
 
 void watchdog_line_low() { gpio_ioctl(kGpioWatchdogLow); }
+
+void gpio_lamp(GpioLampRequest request) { gpio_ioctl(request); }
 
 uint32_t watchdog_kick_count() {
   std::lock_guard<std::mutex> lock(g_kick_lock);

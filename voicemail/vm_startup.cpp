@@ -1,15 +1,15 @@
 // The engine's start-up calls until the engine lands: the prompt directories are
-// made, the DSP library reads the link's media settings and the mail sender's texts
-// are kept; everything else does nothing.
+// made and the mail sender's texts are kept; the channel table serves the link;
+// everything else does nothing. The DSP start is in vm_dsp_start.cpp.
 #include <cstdio>
 #include <sys/stat.h>
 
-#include "VAPI/common/vapi/mspcmds/msp_net_settings.h"
 #include "link/control/link_hooks.h"
 #include "link/control/link_state.h"
 #include "platform/boardfs.h"
 #include "platform/guarded.h"
 #include "platform/hooks.h"
+#include "voicemail/vm_channel.h"
 #include "voicemail/voicemail.h"
 
 char g_dsp_version_text[3][kDspVersionText] = {};
@@ -26,8 +26,9 @@ Guarded<Sender> g_sender{Sender{SenderText::of(kDefaultSenderEmail), SenderText:
 
 void sender_set(const char* email, const char* domain) { g_sender.set(Sender{SenderText::of(email), SenderText::of(domain)}); }
 
-// The link's 802.1Q tag and media DSCP as they stand when a header command is built.
-MspNetSettings link_net_settings() { return MspNetSettings{g_vlan_id, g_vlan_prio, g_rtp_dscp}; }
+void on_channel_audit(const LinkRxMsg& m) { vm_channel_audit(m.length, m.payload); }
+int32_t chan_conn_id(uint8_t ch) { return ch < kVoiceChannels ? g_chan_conn_id[ch].load() : -1; }
+uint8_t channel_state(uint8_t ch) { return ch < kVoiceChannels ? g_voice_channels[ch].state.load() : 0; }
 
 }  // namespace
 
@@ -35,7 +36,13 @@ MspNetSettings link_net_settings() { return MspNetSettings{g_vlan_id, g_vlan_pri
 // defaults.
 void vm_install_hooks() {
   static const LinkVoiceMailOps link_ops =
-      g_link_vm_ops.defaults_with([](LinkVoiceMailOps& o) { o.sender_set = sender_set; });
+      g_link_vm_ops.defaults_with([](LinkVoiceMailOps& o) {
+        o.sender_set = sender_set;
+        o.vm_channel_audit = on_channel_audit;
+        o.vm_channel_init = vm_channel_init;
+        o.chan_conn_id = chan_conn_id;
+        o.channel_state = channel_state;
+      });
   static const PlatformVoiceMailOps platform_ops = {vm_check_full_led};
   g_link_vm_ops.install(&link_ops);
   g_platform_vm_ops.install(&platform_ops);
@@ -46,10 +53,6 @@ void ums_get_sender(char email[kSenderText], char domain[kSenderText]) {
   std::snprintf(email, kSenderText, "%s", s.email.c_str());
   std::snprintf(domain, kSenderText, "%s", s.domain.c_str());
 }
-
-// Until the DSP start lands here, VAINIT gives the DSP library its reader of the link's
-// media settings: the voice-mail engine sees both the link and the library.
-void VAINIT() { VCORE_SetNetSettingsReader(link_net_settings); }
 
 // The prompt sets' parent comes first: on a fresh store it is not there either.
 void prompt_make_dirs() {
