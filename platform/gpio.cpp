@@ -110,6 +110,8 @@ void watchdog_line_high() { gpio_ioctl(kGpioWatchdogHigh); }
 
 void watchdog_line_low() { gpio_ioctl(kGpioWatchdogLow); }
 
+void gpio_lamp(GpioLampRequest request) { gpio_ioctl(request); }
+
 uint32_t watchdog_kick_count() {
   std::lock_guard<std::mutex> lock(g_kick_lock);
   return g_kick_count;

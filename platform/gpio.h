@@ -19,6 +19,17 @@ void watchdog_line_high();        // line high alone (unused)
 void watchdog_line_low();         // line low alone (unused)
 uint32_t watchdog_kick_count();   // kicks made so far
 
+// The voice-mail engine's lamp requests: each issued as it stands, its result ignored.
+enum GpioLampRequest : unsigned long {
+  kGpioLampRecordOn = 86,
+  kGpioLampRecordOff = 87,
+  kGpioLampPlayOn = 88,
+  kGpioLampPlayOff = 89,
+  kGpioLampFullOn = 90,
+  kGpioLampFullOff = 91,
+};
+void gpio_lamp(GpioLampRequest request);  // any thread
+
 // Every restart of the board ends here: application supervision on, kicking off, and
 // wait until the watchdog resets the board. Never returns.
 [[noreturn]] void watchdog_wait_restart();

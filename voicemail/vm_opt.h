@@ -1,9 +1,19 @@
 // Values the voice-mail engine chooses, in one place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr unsigned kDspVersionText = 32;  // each of the three DSP version texts, in bytes
+
+// ---- Voice channels ----
+constexpr size_t kChannelPath = 40;         // a file path, NUL included
+constexpr size_t kChannelBuffer = 16384;    // the playback's read buffer; a recording's block is its start
+constexpr size_t kPlayListMax = 256;        // prompts or greeting types in a play list
+constexpr size_t kPlayFrameData = 720;      // voice bytes a play frame holds
+constexpr size_t kHeaderFiller = 40;        // 0xFF bytes copied into a user message's header
+constexpr uint32_t kForcedPlayStopMs = 60;  // a forced stop lets the playback thread see it this long
+constexpr uint16_t kAuditAnswerBytes = 8;   // the channel audit's answer: one state byte per channel
 
 // ---- Packet relay ("/dev/devNetc") ----
 constexpr uint32_t kRelayHostAddr = 0x10000001;  // 16.0.0.1, the relay's internal address, host order

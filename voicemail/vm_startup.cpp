@@ -10,6 +10,7 @@
 #include "platform/boardfs.h"
 #include "platform/guarded.h"
 #include "platform/hooks.h"
+#include "voicemail/vm_channel.h"
 #include "voicemail/voicemail.h"
 
 char g_dsp_version_text[3][kDspVersionText] = {};
@@ -29,13 +30,23 @@ void sender_set(const char* email, const char* domain) { g_sender.set(Sender{Sen
 // The link's 802.1Q tag and media DSCP as they stand when a header command is built.
 MspNetSettings link_net_settings() { return MspNetSettings{g_vlan_id, g_vlan_prio, g_rtp_dscp}; }
 
+void on_channel_audit(const LinkRxMsg& m) { vm_channel_audit(m.length, m.payload); }
+int32_t chan_conn_id(uint8_t ch) { return ch < kVoiceChannels ? g_chan_conn_id[ch].load() : -1; }
+uint8_t channel_state(uint8_t ch) { return ch < kVoiceChannels ? g_voice_channels[ch].state.load() : 0; }
+
 }  // namespace
 
 // Until the engine's other parts land, their entries are the link's and the platform's
 // defaults.
 void vm_install_hooks() {
   static const LinkVoiceMailOps link_ops =
-      g_link_vm_ops.defaults_with([](LinkVoiceMailOps& o) { o.sender_set = sender_set; });
+      g_link_vm_ops.defaults_with([](LinkVoiceMailOps& o) {
+        o.sender_set = sender_set;
+        o.vm_channel_audit = on_channel_audit;
+        o.vm_channel_init = vm_channel_init;
+        o.chan_conn_id = chan_conn_id;
+        o.channel_state = channel_state;
+      });
   static const PlatformVoiceMailOps platform_ops = {vm_check_full_led};
   g_link_vm_ops.install(&link_ops);
   g_platform_vm_ops.install(&platform_ops);
