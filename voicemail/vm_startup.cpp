@@ -80,4 +80,3 @@ void start_record_thread() {}
 uint8_t spbackup_start_thread() { return 0; }
 uint8_t ums_start_thread() { return 0; }
 void reap_play_threads() {}
-void vm_check_full_led() {}
