@@ -20,6 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "board/dsp_emu_rtp.h"
 #include "board/dsp_wire.h"
 #include "board/host.h"
 #include "platform/byteorder.h"
@@ -469,6 +470,7 @@ void dsp_emu_reset() {
   s.held_packets.clear();
   s.device = DspDeviceState{};
   s.version = kDspEmuVersion;
+  dsp_rtp_reset();
 }
 
 std::vector<DspLogEntry> dsp_emu_log() {
