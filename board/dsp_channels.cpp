@@ -111,8 +111,10 @@ void dsp_channel_command(DspDeviceState& dev, uint16_t channel, uint8_t type, ui
                          const std::vector<uint16_t>& params, uint16_t* status) {
   *status = 0;
   auto it = dev.channels.find(channel);
-  if (it == dev.channels.end() || type != 0) return;
+  if (it == dev.channels.end()) return;
   DspChannelState& ch = it->second;
+  if (dsp_speech_command(ch, type, fcode, params, status)) return;
+  if (type != 0) return;
   if (!apply(ch, fcode, params)) {
     *status = kDspStatusBadParams;
     return;

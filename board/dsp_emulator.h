@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "board/board_opt.h"
+#include "board/dsp_emu_speech.h"
 #include "platform/platform_opt.h"
 
 // One command as the emulator received it.
@@ -89,6 +90,7 @@ struct DspChannelState {
   std::vector<uint8_t> eth_header;            // 0x9010: destination, source, [tag,] type
   std::map<uint8_t, uint8_t> coder_payload;   // 0x802B and 0x802D: coder -> payload type
   std::map<uint16_t, std::vector<uint16_t>> last;  // each function code's words, as last taken
+  DspSpeechState speech;                      // the speech-data commands (dsp_emu_speech.h)
 
   // Voice on and not disabled: the channel sends and takes RTP.
   bool enabled() const { return voice_op != 0 && !disabled; }

@@ -1,10 +1,9 @@
 // The engine's start-up calls until the engine lands: the prompt directories are
-// made, the DSP library reads the link's media settings and the mail sender's texts
-// are kept; everything else does nothing.
+// made and the mail sender's texts are kept; the channel table serves the link;
+// everything else does nothing. The DSP start is in vm_dsp_start.cpp.
 #include <cstdio>
 #include <sys/stat.h>
 
-#include "VAPI/common/vapi/mspcmds/msp_net_settings.h"
 #include "link/control/link_hooks.h"
 #include "link/control/link_state.h"
 #include "platform/boardfs.h"
@@ -26,9 +25,6 @@ struct Sender {
 Guarded<Sender> g_sender{Sender{SenderText::of(kDefaultSenderEmail), SenderText::of(kDefaultSenderDomain)}};
 
 void sender_set(const char* email, const char* domain) { g_sender.set(Sender{SenderText::of(email), SenderText::of(domain)}); }
-
-// The link's 802.1Q tag and media DSCP as they stand when a header command is built.
-MspNetSettings link_net_settings() { return MspNetSettings{g_vlan_id, g_vlan_prio, g_rtp_dscp}; }
 
 void on_channel_audit(const LinkRxMsg& m) { vm_channel_audit(m.length, m.payload); }
 int32_t chan_conn_id(uint8_t ch) { return ch < kVoiceChannels ? g_chan_conn_id[ch].load() : -1; }
@@ -57,10 +53,6 @@ void ums_get_sender(char email[kSenderText], char domain[kSenderText]) {
   std::snprintf(email, kSenderText, "%s", s.email.c_str());
   std::snprintf(domain, kSenderText, "%s", s.domain.c_str());
 }
-
-// Until the DSP start lands here, VAINIT gives the DSP library its reader of the link's
-// media settings: the voice-mail engine sees both the link and the library.
-void VAINIT() { VCORE_SetNetSettingsReader(link_net_settings); }
 
 // The prompt sets' parent comes first: on a fresh store it is not there either.
 void prompt_make_dirs() {

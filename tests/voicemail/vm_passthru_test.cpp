@@ -116,8 +116,9 @@ TEST(PassThruRows, EveryRowHoldsItsPreparedCommand) {
       EXPECT_EQ(tmpl_param(t, k), std::stoul(word, nullptr, 16)) << "word " << k;
       ++k;
     }
-    if (!special)  // nothing behind the words, up to the byte length
+    if (!special) {  // nothing behind the words, up to the byte length
       for (size_t b = 8 + 2 * k; b < byte_len; ++b) EXPECT_EQ(t.payload[b], 0) << "byte " << b;
+    }
   }
 }
 
