@@ -55,8 +55,10 @@ struct Buffer {
   uint8_t bytes[kDspSyncBuffer];
 };
 
+}  // namespace
+
 // The reply's result by function code (the command's type for statistics).
-void extract(const uint8_t* reply, uint16_t function, uint8_t type, void* out, size_t out_size) {
+void dsp_sync_extract(const uint8_t* reply, uint16_t function, uint8_t type, void* out, size_t out_size) {
   uint8_t len = reply[0];
   auto put_i32 = [&](bool have, uint16_t v, bool sign) {
     if (out_size < 4) return;
@@ -109,6 +111,8 @@ void extract(const uint8_t* reply, uint16_t function, uint8_t type, void* out, s
       return;
   }
 }
+
+namespace {
 
 // Lines 1 to 3 of the version information reply, each cut at 31 characters.
 void keep_version_lines(const uint8_t* p, size_t n) {
@@ -244,7 +248,7 @@ int dsp_sync_command(uint32_t device, uint8_t cls, uint8_t type, uint16_t channe
     if (took > kDspSyncSlowMs)
       TracePrintf("\n\r#### WARNING : DSP responded to command(0x%04x) with long term %d ms !!! ####\n\r", function,
                   static_cast<int>(took));
-    extract(cmd, function, type, out, out_size);
+    dsp_sync_extract(cmd, function, type, out, out_size);
   }
   remove_waiter(key);
   UT_SemDestroy(waiter->sem);

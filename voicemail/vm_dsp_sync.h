@@ -46,3 +46,7 @@ int sem_wait_ms(UtSem* sem, int32_t ms);
 
 // ---- Lower layer: the library's response hook (receive and timer threads) ----
 void GTL_CB(uint32_t device, GtlMsg* msg);
+// The result of a reply to a command of `function` and `type`, as dsp_sync_command
+// takes it: `reply` is a command's buffer of kDspSyncBuffer bytes with the reply
+// command at its start; at most `out_size` bytes go to `out`.
+void dsp_sync_extract(const uint8_t* reply, uint16_t function, uint8_t type, void* out, size_t out_size);

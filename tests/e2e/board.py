@@ -17,6 +17,8 @@ import time
 QORB_BIN = os.environ.get(
     "QORB_BIN",
     os.path.join(os.path.dirname(__file__), "..", "..", "build-asan", "qorb"))
+# The DSP emulator as a program of its own, built beside the firmware.
+DSP_EMU_BIN = os.path.join(os.path.dirname(QORB_BIN), "board", "qorb-dsp-emu")
 
 
 class Serial:
@@ -89,7 +91,7 @@ class Serial:
 
 
 class Board:
-    def __init__(self, root=None, netns=None, env=None, keep_root=False):
+    def __init__(self, root=None, netns=None, env=None, keep_root=False, dsp_emu=None):
         self.root = root or tempfile.mkdtemp(prefix="qorb-e2e-")
         self.netns = netns
         self.keep_root = keep_root or root is not None
@@ -99,6 +101,8 @@ class Board:
         self._out = None
         self._err = None
         self.env = env
+        self.dsp_emu = dsp_emu  # the emulator program's knobs; None: the built-in emulator
+        self._emu = None
 
     def path(self, rel):
         return os.path.join(self.root, rel.lstrip("/"))
@@ -149,11 +153,32 @@ class Board:
         if self._out is None:
             self._out = tempfile.TemporaryFile()
             self._err = tempfile.TemporaryFile()
+        self.start_dsp_emu()
         self.proc = subprocess.Popen(
             self.command(), cwd=self.root, stdin=subprocess.DEVNULL,
             stdout=self._out, stderr=self._err, env=env,
             start_new_session=True)
         return self
+
+    def start_dsp_emu(self, timeout=5.0):
+        """With `dsp_emu` set (its command-line words): the DSP emulator program serving
+        dev/csme of the board root, started once in the board's namespace, before the
+        firmware; waits until its socket is there."""
+        if self.dsp_emu is None or (self._emu is not None and self._emu.poll() is None):
+            return
+        sock = self.path("dev/csme")
+        if os.path.lexists(sock):
+            os.remove(sock)
+        cmd = [os.path.abspath(DSP_EMU_BIN), self.root] + list(self.dsp_emu)
+        if self.netns:
+            cmd = ["ip", "netns", "exec", self.netns] + cmd
+        self._emu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self._err, stderr=self._err,
+                                     start_new_session=True)
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(sock):
+            assert self._emu.poll() is None and time.monotonic() < deadline, \
+                "the DSP emulator did not start: %s" % self.stderr()
+            time.sleep(0.02)
 
     def wait(self, timeout=15.0):
         """Waits for the process to end; returns its exit status."""
@@ -199,6 +224,9 @@ class Board:
 
     def close(self):
         self.stop()
+        if self._emu is not None and self._emu.poll() is None:
+            os.killpg(self._emu.pid, signal.SIGKILL)
+            self._emu.wait(5)
         for f in (self._out, self._err):
             if f is not None:
                 f.close()
