@@ -330,8 +330,10 @@ class DevNetc : public EmulatedDevice {
                       s->host_side ? "host" : "dsp", ip_text(s->host_side ? kRelayInternal : s->addr).c_str());
       t += row;
       for (const Peer& p : s->peers) {
-        std::snprintf(row, sizeof row, " %s %s:%u>%s:%u tos=%u", p.kind == kRelayKindRemote ? "remote" : "dsp",
-                      ip_text(p.ep1.addr).c_str(), p.ep1.port, ip_text(p.ep2.addr).c_str(), p.ep2.port, p.tos);
+        const uint8_t* m = p.ep2.mac;
+        std::snprintf(row, sizeof row, " %s %s:%u>%s:%u tos=%u mac=%02x:%02x:%02x:%02x:%02x:%02x",
+                      p.kind == kRelayKindRemote ? "remote" : "dsp", ip_text(p.ep1.addr).c_str(), p.ep1.port,
+                      ip_text(p.ep2.addr).c_str(), p.ep2.port, p.tos, m[0], m[1], m[2], m[3], m[4], m[5]);
         t += row;
       }
       t += "\n\r";

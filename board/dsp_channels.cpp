@@ -113,7 +113,10 @@ void dsp_channel_command(DspDeviceState& dev, uint16_t channel, uint8_t type, ui
   auto it = dev.channels.find(channel);
   if (it == dev.channels.end()) return;
   DspChannelState& ch = it->second;
-  if (dsp_speech_command(ch, type, fcode, params, status)) return;
+  if (dsp_speech_command(ch, type, fcode, params, status)) {
+    if (*status == 0) dsp_rtp_command(channel, ch, fcode, params);
+    return;
+  }
   if (type != 0) return;
   if (!apply(ch, fcode, params)) {
     *status = kDspStatusBadParams;

@@ -203,12 +203,6 @@ void vm_rtp_port_set(uint8_t channel, uint16_t port) {
   if (channel < kVoiceChannels) g_rtp_ports[channel][0] = port;
 }
 
-int va_relayOpen() {
-  int fd = board().dev_open("/dev/devNetc", O_RDWR | O_NONBLOCK);
-  g_relay_fd = fd;
-  return fd;
-}
-
 int va_relayInit(int channels) {
   if (channels < 0) channels = 0;
   if (channels > kVoiceChannels) channels = kVoiceChannels;

@@ -69,7 +69,6 @@ extern RelayKeyEntry g_relay_rx_keys[kVoiceChannels];
 extern RelayKeyEntry g_relay_tx_keys[kVoiceChannels];
 
 // ---- Used by the voice connections and the start-up ----
-int va_relayOpen();                                        // opens the driver into g_relay_fd; its result
 int va_relayInit(int channels);                            // request 0 and every channel's sockets; 0
 int va_relayResetChannel(int channel);                     // the channel's context anew; 1
 // Attaches (connect 1) or detaches (0) the peers of stream 1 or 2; address and port in
