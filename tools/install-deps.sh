@@ -3,7 +3,7 @@
 # any is missing.
 set -e
 PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-  zlib1g-dev libssl-dev python3 python3-pytest socat iproute2 curl procps"
+  zlib1g-dev libssl-dev python3 python3-pytest socat iproute2 curl procps python3-cryptography"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
