@@ -386,6 +386,65 @@ TEST_F(VcConnection, RelayKeysPerDirectionRemovedByTheDisconnect) {
   EXPECT_EQ(crypt.find("127.0.0.17"), std::string::npos) << crypt;
 }
 
+// A playback's start of voice and one 160-byte frame on the channel.
+void play_one_frame(uint8_t ch, uint8_t fill) {
+  {
+    auto lock = passthru_row_lock(kRowVoiceStart);
+    tmpl_set_param(g_passthru_tmpl[kRowVoiceStart], 0, 20 * 256 + 0x33);
+    Set_PassThru_Cmd(ch, kRowVoiceStart);
+  }
+  PlayFrame& f = g_play_frames[ch];
+  std::memset(f.data, fill, 160);
+  f.length = 160;
+  vm_dsp_play_packet(ch, 160);
+}
+
+TEST_F(VcConnection, FramesReachThePeerUnderSrtpAndAGroup) {
+  vc_load_srtp_keys();
+  int peer = udp_at(kPeer, 4500);
+  order66(6, connect_order(2, 4500, cat({ie(86, {0x10}), ie(83, be32(kPeer))})));
+  play_one_frame(6, 0x6A);
+  uint16_t from = 0;
+  std::vector<uint8_t> got = receive(peer, &from);
+  ASSERT_EQ(got.size(), 12u + 160 + 10) << "SRTP adds its tag";
+  EXPECT_EQ(from, 8026);
+  int sel = static_cast<int>((kOwn + kPeer) % 10) + 1;
+  SrtpContext rx;
+  srtp_init(rx, g_srtp_key_table[sel], g_srtp_key_table[sel + 1]);
+  size_t len = got.size();
+  ASSERT_TRUE(srtp_unprotect(rx, got.data(), &len));
+  EXPECT_EQ(get_be32(&got[8]), 0xCAFE0000u + 4500);
+  EXPECT_EQ(got[1], 8);
+  EXPECT_EQ(got[12], 0x6A);
+  close(peer);
+  g_connected_rxtx[6][0] = 2;
+  order67(6, 2);
+
+  // To a group: the DSP sends to it, the relay from the DSP-side port (loopback
+  // carries multicast in this test's own namespace).
+  ASSERT_EQ(system("ip link set lo multicast on"), 0);
+  int member = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(member, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(6100);
+  ASSERT_EQ(bind(member, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+  struct ip_mreq m {};
+  m.imr_multiaddr.s_addr = htonl(0xEF010204);
+  m.imr_interface.s_addr = htonl(kOwn);
+  ASSERT_EQ(setsockopt(member, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
+  order66(6, connect_order(2, 6100, {}, 0xEF010204));
+  EXPECT_EQ(get_be32(&only_channel().ip_header[2 + 16]), 0xEF010204u) << "the DSP sends to the group itself";
+  play_one_frame(6, 0x6B);
+  got = receive(member, &from);
+  close(member);
+  ASSERT_EQ(got.size(), 12u + 160);
+  EXPECT_EQ(from, 8026);
+  EXPECT_EQ(got[12], 0x6B);
+  EXPECT_GE(relay_emu_stats().mc_gen, 1u);
+}
+
 TEST(VcInterval, DefaultsAndAtMost30) {
   g_g711_interval = 20;
   g_lbr_interval = 60;
