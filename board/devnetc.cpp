@@ -477,8 +477,12 @@ class DevNetc : public EmulatedDevice {
             fds.push_back({s.second->fd, POLLIN, 0});
             keys.push_back(s.first);
           }
-        if (stats_total() != stats_written_) board_host_write_file("proc/driver/relay_stat", stat_text());
-        stats_written_ = stats_total();
+        uint64_t now = board_host_mono_ns();
+        if (stats_total() != stats_written_ && now - stat_time_ >= kStatEveryNs) {
+          board_host_write_file("proc/driver/relay_stat", stat_text());
+          stats_written_ = stats_total();
+          stat_time_ = now;
+        }
       }
       if (poll(fds.data(), fds.size(), kRelayStatEveryMs) <= 0) continue;
       if (fds[0].revents) {
@@ -514,6 +518,8 @@ class DevNetc : public EmulatedDevice {
   std::vector<KeyEntry> keys_;
   RelayEmuStats stats_;
   uint64_t stats_written_ = 0;
+  uint64_t stat_time_ = 0;  // when relay_stat was written last
+  static constexpr uint64_t kStatEveryNs = kRelayStatEveryMs * 1000000ull;
   int wake_ = -1;
   int raw_rx_ = -1;
   int raw_tx_ = -1;
