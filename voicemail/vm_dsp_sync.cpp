@@ -39,7 +39,8 @@ struct DspSyncWaiter {
   uint8_t type;
   uint8_t cls;
   uint16_t fcode;
-  uint8_t* buffer;  // the command's own buffer; the reply is copied over it
+  uint8_t* buffer;  // the reply's buffer, apart from the command's, which the transport
+                    // may still read when the reply comes
 };
 
 // The waiters by index x 65536 + function. Search, copy and post in the hook, and the
@@ -53,6 +54,7 @@ uint32_t key_of(uint8_t index, uint16_t fcode) { return (static_cast<uint32_t>(i
 
 struct Buffer {
   uint8_t bytes[kDspSyncBuffer];
+  uint8_t reply[kDspSyncBuffer];
 };
 
 }  // namespace
@@ -225,7 +227,7 @@ int dsp_sync_command(uint32_t device, uint8_t cls, uint8_t type, uint16_t channe
   waiter->type = type;
   waiter->cls = cls;
   waiter->fcode = function;
-  waiter->buffer = cmd;
+  waiter->buffer = buf->reply;
   uint32_t key = key_of(index, function);
   int added;
   {
@@ -237,22 +239,21 @@ int dsp_sync_command(uint32_t device, uint8_t cls, uint8_t type, uint16_t channe
     return -4;
   }
   uint64_t start = sys_MonoMs();
-  int rc;
-  if (GTL_Write(device, &msg) != 0) {
-    rc = -3;
-  } else if ((rc = sem_wait_ms(waiter->sem, kDspSyncWaitMs)) != 0) {
+  int rc = GTL_Write(device, &msg) != 0 ? -3 : sem_wait_ms(waiter->sem, kDspSyncWaitMs);
+  remove_waiter(key);  // under the lock the hook copied the reply with: the copy is seen whole
+  UT_SemDestroy(waiter->sem);
+  if (rc == -3) return rc;
+  if (rc != 0) {
     TracePrintf("\n\r#### WARNING : DSP does not respond to command(0x%04x, idx=%02x) for %d ms !!! ####\n\r",
                 function, index, kDspSyncWaitMs);
-  } else {
-    uint64_t took = sys_MonoMs() - start;
-    if (took > kDspSyncSlowMs)
-      TracePrintf("\n\r#### WARNING : DSP responded to command(0x%04x) with long term %d ms !!! ####\n\r", function,
-                  static_cast<int>(took));
-    dsp_sync_extract(cmd, function, type, out, out_size);
+    return rc;
   }
-  remove_waiter(key);
-  UT_SemDestroy(waiter->sem);
-  return rc;
+  uint64_t took = sys_MonoMs() - start;
+  if (took > kDspSyncSlowMs)
+    TracePrintf("\n\r#### WARNING : DSP responded to command(0x%04x) with long term %d ms !!! ####\n\r", function,
+                static_cast<int>(took));
+  dsp_sync_extract(buf->reply, function, type, out, out_size);
+  return 0;
 }
 
 int query_spu_version(char* out) { return dsp_sync_command(0, 6, 1, 0xFFFF, 0x0022, nullptr, 0, 0, out, kSpuVersionText); }

@@ -13,7 +13,7 @@ struct UtSem;
 
 constexpr uint32_t kDspSyncWaitMs = 2000;   // a reply comes within this or never
 constexpr uint32_t kDspSyncSlowMs = 200;    // a reply later than this is warned about
-constexpr size_t kDspSyncBuffer = 1500;     // a command's buffer, which its reply overwrites
+constexpr size_t kDspSyncBuffer = 1500;     // a command's buffer, and its reply's
 constexpr size_t kSpuVersionText = 64;      // the version text, NUL included
 
 // The sequence index of the next command; wraps at 256 (0 is a valid index).

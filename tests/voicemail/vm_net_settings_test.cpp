@@ -10,8 +10,11 @@ namespace {
 
 class VmNetSettings : public VapiConnRig {
  protected:
+  // The DSP start leaves its reader of the link's settings with the library; the rig
+  // then starts the library afresh.
   void SetUp() override {
     VAINIT();
+    VAPI_Close();
     VapiConnRig::SetUp();
   }
   void TearDown() override {
