@@ -75,6 +75,17 @@ void close_sock(int32_t& fd) {
   fd = -1;
 }
 
+// A context with its sockets closed, as initialisation leaves it.
+void clear_ctx(RelayChannelCtx& ctx) {
+  for (int s = 0; s < 2; ++s) {
+    close_sock(ctx.rtp[s].sock);
+    close_sock(ctx.rtcp[s].sock);
+    close_sock(ctx.host_rtp[s].sock);
+    close_sock(ctx.host_rtcp[s].sock);
+  }
+  ctx = RelayChannelCtx{};
+}
+
 // The multicast socket of a channel's entry, or -1.
 int32_t mc_sock(uint32_t channel) { return channel < kVoiceChannels ? g_stRelayMC[channel].sock : -1; }
 
@@ -217,15 +228,8 @@ int va_relayInit(int channels) {
   relay_reset_encode(r, rec);
   relay_request(kRelayReqReset, rec);
   for (int c = 0; c < kVoiceChannels; ++c) {
-    RelayChannelCtx& ctx = g_relay_ctx[c];
-    for (int s = 0; s < 2; ++s) {
-      close_sock(ctx.rtp[s].sock);
-      close_sock(ctx.rtcp[s].sock);
-      close_sock(ctx.host_rtp[s].sock);
-      close_sock(ctx.host_rtcp[s].sock);
-    }
-    ctx = RelayChannelCtx{};
-    ctx.dirs = 0;
+    clear_ctx(g_relay_ctx[c]);
+    g_relay_ctx[c].dirs = 0;
   }
   for (int c = 0; c < channels; ++c) va_relayResetChannel(c);
   return 0;
@@ -239,14 +243,7 @@ int va_relayResetChannel(int channel) {
 int va_relayInitChannelCtx(int channel) {
   if (!valid_channel(channel)) return -1;
   RelayChannelCtx& ctx = g_relay_ctx[channel];
-  for (int s = 0; s < 2; ++s) {
-    close_sock(ctx.rtp[s].sock);
-    close_sock(ctx.rtcp[s].sock);
-    close_sock(ctx.host_rtp[s].sock);
-    close_sock(ctx.host_rtcp[s].sock);
-  }
-  ctx = RelayChannelCtx{};
-  ctx.dirs = 4;
+  clear_ctx(ctx);
   ctx.channel = static_cast<uint32_t>(channel);
   ctx.msp_channel = static_cast<uint32_t>(channel);
   for (int s = 0; s < 2; ++s) {
