@@ -45,3 +45,17 @@ constexpr long kLogFileMax = 4L << 20;     // dev/dsp.log is started again beyon
 // ---- Terminal ----
 // The key that stops the board from the terminal when the line is bridged to it.
 constexpr unsigned char kBoardEscapeKey = 0x1D;  // Ctrl-]
+
+// ---- Packet relay "/dev/devNetc" ----
+// Its internal link to the DSP is loopback in the board's namespace: the relay's
+// internal address 16.0.0.1 stands for kRelayLinkHost there, and the DSP's side of the
+// link (the board's own address as the DSP's commands name it) for kRelayLinkDsp.
+constexpr uint32_t kRelayLinkHost = 0x7F100001;  // 127.16.0.1, host order
+constexpr uint32_t kRelayLinkDsp = 0x7F100002;   // 127.16.0.2
+constexpr uint32_t kRelayInternal = 0x10000001;  // 16.0.0.1 as the firmware names it
+constexpr int kRelayStatEveryMs = 100;           // proc/driver/relay_stat is rewritten this often while it changes
+// Request 100's ciphers, one per algorithm word (the test call server uses the same):
+// 0x8002 DES and 0x10002 triple DES (EDE3; DES is EDE3 with its 8-byte key thrice),
+// each in 64-bit CFB with the 8-byte initial vector; 0x100002 AES-128, -192 or -256 by
+// the key's length in 128-bit CFB with the 8-byte initial vector and 8 zero bytes.
+// Operation 0x11 encrypts, 0x12 decrypts; any length up to 2048 bytes.

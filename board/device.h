@@ -41,3 +41,4 @@ std::shared_ptr<EmulatedDevice> board_device_instance() {
 // Devices of the emulated board (each in its own file of board/).
 std::shared_ptr<EmulatedDevice> board_devgpio();
 std::shared_ptr<EmulatedDevice> board_devbootenv();
+std::shared_ptr<EmulatedDevice> board_devnetc();

@@ -21,6 +21,7 @@ struct DeviceEntry {
 const DeviceEntry kDevices[] = {
     {"/dev/devgpio", board_devgpio},
     {"/dev/bootenv", board_devbootenv},
+    {"/dev/devNetc", board_devnetc},
 };
 
 struct OpenTable {

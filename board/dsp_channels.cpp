@@ -7,6 +7,7 @@
 
 #include "VAPI/common/vapi/mspcmds/msp_device_cmds.h"
 #include "VAPI/common/vapi/mspcmds/msp_voice_cmds.h"
+#include "board/dsp_emu_rtp.h"
 #include "board/dsp_emulator.h"
 #include "platform/byteorder.h"
 #include "platform/rtp_layout.h"
@@ -100,6 +101,7 @@ bool dsp_channel_supervisor(DspDeviceState& dev, uint16_t fcode, const std::vect
   }
   if (fcode == kMspFcDestroyChannel) {
     if (params.empty() || dev.channels.erase(params[0]) == 0) *status = kDspStatusBadParams;
+    if (!params.empty()) dsp_rtp_gone(params[0]);
     return true;
   }
   return false;
@@ -111,7 +113,10 @@ void dsp_channel_command(DspDeviceState& dev, uint16_t channel, uint8_t type, ui
   auto it = dev.channels.find(channel);
   if (it == dev.channels.end()) return;
   DspChannelState& ch = it->second;
-  if (dsp_speechdata_command(ch, type, fcode, params, status)) return;
+  if (dsp_speechdata_command(ch, type, fcode, params, status)) {
+    if (*status == 0) dsp_rtp_command(channel, ch, fcode, params);
+    return;
+  }
   if (type != 0) return;
   if (!apply(ch, fcode, params)) {
     *status = kDspStatusBadParams;
@@ -119,4 +124,5 @@ void dsp_channel_command(DspDeviceState& dev, uint16_t channel, uint8_t type, ui
   }
   ch.last[fcode] = params;
   ch.commands++;
+  dsp_rtp_command(channel, ch, fcode, params);
 }

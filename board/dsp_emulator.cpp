@@ -22,6 +22,7 @@
 
 #include "board/dsp_emu_boot.h"
 #include "board/dsp_emu_speech.h"
+#include "board/dsp_emu_rtp.h"
 #include "board/dsp_wire.h"
 #include "board/host.h"
 #include "platform/byteorder.h"
@@ -481,6 +482,7 @@ void dsp_emu_reset() {
   s.held_packets.clear();
   s.device = DspDeviceState{};
   s.version = kDspEmuVersion;
+  dsp_rtp_reset();
 }
 
 std::vector<DspLogEntry> dsp_emu_log() {

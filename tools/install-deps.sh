@@ -4,7 +4,8 @@
 set -e
 PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
   zlib1g-dev libssl-dev python3 python3-pytest socat iproute2 curl procps
-  chromium chromium-driver python3-selenium busybox wrk"
+  chromium chromium-driver python3-selenium busybox wrk
+  python3-cryptography"
 PACKAGES="$PACKAGES nftables"  # address translation and loss between the test namespaces
 missing=""
 for p in $PACKAGES; do

@@ -25,3 +25,8 @@ constexpr uint16_t kDspRtpFilterHigh = 64095;
 constexpr uint16_t kBoardRtpFilterLow = 8002;    // the board's RTP ports the relay forwards to it
 constexpr uint16_t kBoardRtpFilterHigh = 8990;
 constexpr const char* kDspAllHostsGroup = "224.0.0.1";  // the group every DSP joins
+
+// ---- Packet relay ("/dev/devNetc") ----
+constexpr uint32_t kRelayHostAddr = 0x10000001;  // 16.0.0.1, the relay's internal address, host order
+constexpr uint16_t kRelayHostPortBase = 50000;   // host side: + 4 x channel + 2 x stream (RTCP + 1)
+constexpr uint16_t kRelayDspPortBase = 8002;     // DSP side, the same steps

@@ -10,6 +10,9 @@
 #include "platform/guarded.h"
 #include "platform/hooks.h"
 #include "voicemail/vm_channel.h"
+#include "voicemail/vm_connection.h"
+#include "voicemail/vm_dsp_start.h"
+#include "voicemail/vm_relay.h"
 #include "voicemail/voicemail.h"
 
 char g_dsp_version_text[3][kDspVersionText] = {};
@@ -30,6 +33,19 @@ void on_channel_audit(const LinkRxMsg& m) { vm_channel_audit(m.length, m.payload
 int32_t chan_conn_id(uint8_t ch) { return ch < kVoiceChannels ? g_chan_conn_id[ch].load() : -1; }
 uint8_t channel_state(uint8_t ch) { return ch < kVoiceChannels ? g_voice_channels[ch].state.load() : 0; }
 
+void on_connect(const LinkRxMsg& m) { vc_on_connect(m.slot, m.payload, m.length); }
+void on_disconnect(const LinkRxMsg& m) { vc_on_disconnect(m.slot, m.payload, m.length); }
+void on_type73(const LinkRxMsg& m) { vc_on_type73(m.slot, m.payload, m.length); }
+void channel_reset(uint8_t ch) { vc_channel_reset(ch); }
+void destroy_connection(uint8_t ch) {
+  if (ch < kVoiceChannels) destroy_port_connection(ch);
+}
+// The relay control works on the descriptor the DSP start-up opened.
+void relay_init(uint8_t channels) {
+  g_relay_fd = g_netc_fd.load();
+  va_relayInit(channels);
+}
+
 }  // namespace
 
 // Until the engine's other parts land, their entries are the link's and the platform's
@@ -42,7 +58,15 @@ void vm_install_hooks() {
         o.vm_channel_init = vm_channel_init;
         o.chan_conn_id = chan_conn_id;
         o.channel_state = channel_state;
+        o.vc_on_connect = on_connect;
+        o.vc_on_disconnect = on_disconnect;
+        o.vc_on_type73 = on_type73;
+        o.vc_channel_reset = channel_reset;
+        o.destroy_port_connection = destroy_connection;
+        o.rtp_port_set = vm_rtp_port_set;
       });
+  static const VmRelayOps relay_ops = {relay_init};
+  g_vm_relay_ops.install(&relay_ops);
   static const PlatformVoiceMailOps platform_ops = {vm_check_full_led};
   g_link_vm_ops.install(&link_ops);
   g_platform_vm_ops.install(&platform_ops);
@@ -72,4 +96,3 @@ void start_record_thread() {}
 uint8_t spbackup_start_thread() { return 0; }
 uint8_t ums_start_thread() { return 0; }
 void reap_play_threads() {}
-void vm_check_full_led() {}

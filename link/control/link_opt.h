@@ -19,6 +19,32 @@ constexpr const char* kDefaultKey2Setting = "DEFAULTKEY2";
 constexpr const char* kDefaultKey1 = "OW-BRAMBLED-FOXTROT-NUB3";
 constexpr const char* kDefaultKey2 = "WEZ-TANGLOOP-MIRTHS-ORB6";
 constexpr unsigned kDefaultKeyLength = 24;
+// The relay's cipher of suite 5 takes a 32-byte key: the 24 characters of the first
+// default key text followed by its first 8 again (suites 1 to 4 take its first 8, 24,
+// 16 or 24 characters).
+constexpr unsigned kSuite5KeyLength = 32;
+
+// ---- SRTP master keys of the DSP (the key selector's table; entry 0 unused). Each a
+// setting "SRTPKEY<n>" of 32 hexadecimal digits (16 bytes); these are the factory
+// values, taken where the setting is missing or not 32 hexadecimal digits. An entry's
+// first 14 bytes are also the salt of the entry before it ----
+constexpr unsigned kSrtpKeyEntries = 12;
+constexpr unsigned kSrtpKeyBytes = 16;
+constexpr const char* kSrtpKeySettingPrefix = "SRTPKEY";
+constexpr const char* kSrtpKeyDefaults[kSrtpKeyEntries] = {
+    "",
+    "5A17C3E2904B6DF1A8263E7C0B95D4F2",
+    "C4E0197B2DA65F38E1704C9AB3256D8E",
+    "7F3B9A0D12E6C4587AB0F2934DE16C25",
+    "E92D46B07C153AF8906BD2E74F1A3C58",
+    "3068BDF17A29E54C0D93B6F82175AC4E",
+    "A1F5730C6E48B92D57E01AC38F6B2D94",
+    "4BC2E8159F703D6AB2846E0D19F7C53A",
+    "D7046AB3E81F52C9603DA7B4E52C9F18",
+    "86E13F5D2B07C9A4FD3816E05BA2D74C",
+    "19DA7C42F65EB0831C4F97A2D80E6B35",
+    "F25B084DA3C16E97B5072D3CE49A18F6",
+};
 
 // ---- The mail sender's address until the call server names one (the test peers use
 // the same values) ----

@@ -582,3 +582,237 @@ class Node:
         where = self.group if group else self.server
         return where.quiet(lambda p: p.cls == 5 and p.flags & F_ELEMENTS and len(p.payload) >= 2 and
                            p.payload[0] == kind and not is_binding(p, NAT_REQUEST), duration)
+
+
+# ---- Voice connections: orders 66, 67 and 73 ----
+# Written from the orders' elements; none of them is answered by the board.
+
+TYPE_CONNECT, TYPE_DISCONNECT, TYPE_73 = 66, 67, 73
+RX, TX, BOTH = 1, 2, 3
+RTP_PORT_BASE, RELAY_HOST_PORT_BASE = 8002, 50000
+
+
+def dsp_port(channel, stream=1):
+    """The board's DSP-side RTP port of a channel's stream (RTCP is one more)."""
+    return RTP_PORT_BASE + 4 * channel + 2 * (stream - 1)
+
+
+def host_port(channel, stream=1):
+    """The relay's host-side port the DSP sends a stream to."""
+    return RELAY_HOST_PORT_BASE + 4 * channel + 2 * (stream - 1)
+
+
+def connect_order(direction, remote_ip, port, stream=1, payload_type=None, interval=None, ssrc=None,
+                  mac=None, security=b""):
+    """The payload of a connect order (type 66): element 26 {stream, direction}, the
+    remote's address (2) and port (23), payload type (27), interval indicator (44),
+    SSRC (82), MAC (1); `security` holds elements 83 to 86 as built below."""
+    p = ie(26, bytes([stream, direction])) + ie(2, ip_bytes(remote_ip)) + ie(23, struct.pack(">H", port))
+    if mac:
+        p += ie(1, mac_bytes(mac))
+    if payload_type is not None:
+        p += ie(27, bytes([payload_type]))
+    if interval is not None:
+        p += ie(44, bytes([interval]))
+    if ssrc is not None:
+        p += ie(82, struct.pack(">I", ssrc))
+    return p + security
+
+
+def disconnect_order(direction, stream=1):
+    return ie(26, bytes([stream, direction]))
+
+
+def dsp_srtp(peer_ip, material=None):
+    """Elements asking for SRTP keys in the DSP (flag 0x10) with security peer
+    `peer_ip`: by the key selector without element 85, by the second default key text
+    with an empty one, or from `material` (wrapped with relay_wrap)."""
+    p = ie(86, b"\x10") + ie(83, ip_bytes(peer_ip))
+    if material is not None:
+        p += ie(85, material)
+    return p
+
+
+def relay_keys(peer_ip, suite, material=None):
+    """Elements installing the relay's stream keys (flags bits 0-1 = 1) of `suite`."""
+    p = ie(86, b"\x01") + ie(83, ip_bytes(peer_ip)) + ie(84, bytes([suite]))
+    if material is not None:
+        p += ie(85, material)
+    return p
+
+
+# ---- The engine's key constants (link/control/link_opt.h) and their rules ----
+DEFAULT_KEY1 = b"OW-BRAMBLED-FOXTROT-NUB3"
+DEFAULT_KEY2 = b"WEZ-TANGLOOP-MIRTHS-ORB6"
+SRTP_KEY_TABLE = [b""] + [bytes.fromhex(h) for h in (
+    "5A17C3E2904B6DF1A8263E7C0B95D4F2", "C4E0197B2DA65F38E1704C9AB3256D8E",
+    "7F3B9A0D12E6C4587AB0F2934DE16C25", "E92D46B07C153AF8906BD2E74F1A3C58",
+    "3068BDF17A29E54C0D93B6F82175AC4E", "A1F5730C6E48B92D57E01AC38F6B2D94",
+    "4BC2E8159F703D6AB2846E0D19F7C53A", "D7046AB3E81F52C9603DA7B4E52C9F18",
+    "86E13F5D2B07C9A4FD3816E05BA2D74C", "19DA7C42F65EB0831C4F97A2D80E6B35",
+    "F25B084DA3C16E97B5072D3CE49A18F6")]
+
+
+def srtp_selector_keys(own_ip, remote_ip):
+    """The DSP's master key and salt by the key selector: ((own + remote) mod 10) + 1."""
+    total = struct.unpack(">I", ip_bytes(own_ip))[0] + struct.unpack(">I", ip_bytes(remote_ip))[0]
+    sel = total % 10 + 1
+    return SRTP_KEY_TABLE[sel], SRTP_KEY_TABLE[sel + 1][:14]
+
+
+def srtp_material_keys(material):
+    """Master key (bytes 0-15) and salt (bytes 8-21) of unwrapped key material."""
+    return material[:16], material[8:22]
+
+
+# ---- The relay's cipher (request 100, as board/board_opt.h chooses it) ----
+ALG_DES, ALG_3DES, ALG_AES = 0x8002, 0x10002, 0x100002
+SUITE_ALG = {1: (ALG_DES, 8), 2: (ALG_3DES, 24), 3: (ALG_AES, 16), 4: (ALG_AES, 24), 5: (ALG_AES, 32)}
+
+
+def relay_cipher(encrypt, alg, key, iv, data):
+    """DES and triple DES in 64-bit CFB (DES as EDE3 with its key thrice), AES in
+    128-bit CFB with the 8-byte initial vector and 8 zero bytes."""
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    if alg == ALG_AES:
+        c = Cipher(algorithms.AES(key), modes.CFB(iv[:8] + b"\0" * 8))
+    else:
+        c = Cipher(algorithms.TripleDES(key * 3 if alg == ALG_DES else key), modes.CFB(iv[:8]))
+    op = c.encryptor() if encrypt else c.decryptor()
+    return op.update(data) + op.finalize()
+
+
+def relay_wrap(material, suite=2):
+    """Key material as the call server sends it: wrapped with the first default key
+    text of the suite's length (suite 5: the text and its first 8 characters again),
+    the text's first 8 bytes as initial vector."""
+    alg, n = SUITE_ALG[suite]
+    key = (DEFAULT_KEY1 + DEFAULT_KEY1[:8])[:n]
+    return relay_cipher(True, alg, key, DEFAULT_KEY1, material)
+
+
+# ---- SRTP: RFC 3711's default transform (AES-128 counter mode, HMAC-SHA1-80) ----
+
+class Srtp:
+    """One direction of an SRTP stream under a master key and salt."""
+
+    def __init__(self, key, salt):
+        self.enc = self._derive(key, salt, 0, 16)
+        self.auth = self._derive(key, salt, 1, 20)
+        self.salt = self._derive(key, salt, 2, 14)
+        self.roc = 0
+        self.last = None
+
+    @staticmethod
+    def _ctr(key, iv, data):
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+        op = Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor()
+        return op.update(data) + op.finalize()
+
+    @classmethod
+    def _derive(cls, key, salt, label, n):
+        x = bytearray(salt + b"\0\0")
+        x[7] ^= label
+        return cls._ctr(key, bytes(x), b"\0" * n)
+
+    def _iv(self, ssrc, index):
+        iv = bytearray(self.salt + b"\0\0")
+        for i, b in enumerate(struct.pack(">I", ssrc)):
+            iv[4 + i] ^= b
+        for i, b in enumerate(struct.pack(">Q", index)[2:]):
+            iv[8 + i] ^= b
+        return bytes(iv)
+
+    def _tag(self, data, roc):
+        import hashlib
+        import hmac
+        return hmac.new(self.auth, data + struct.pack(">I", roc), hashlib.sha1).digest()[:10]
+
+    def protect(self, packet):
+        seq, ssrc = struct.unpack(">H", packet[2:4])[0], struct.unpack(">I", packet[8:12])[0]
+        if self.last is not None and seq < self.last and self.last - seq > 32768:
+            self.roc += 1
+        self.last = seq
+        head = 12 + 4 * (packet[0] & 0x0F)
+        body = self._ctr(self.enc, self._iv(ssrc, self.roc << 16 | seq), packet[head:])
+        out = packet[:head] + body
+        return out + self._tag(out, self.roc)
+
+    def unprotect(self, packet):
+        """The plain RTP packet, or None when the tag does not match."""
+        import hmac
+        if len(packet) < 22:
+            return None
+        data, tag = packet[:-10], packet[-10:]
+        if not hmac.compare_digest(self._tag(data, self.roc), tag):
+            return None
+        seq, ssrc = struct.unpack(">H", data[2:4])[0], struct.unpack(">I", data[8:12])[0]
+        head = 12 + 4 * (data[0] & 0x0F)
+        return data[:head] + self._ctr(self.enc, self._iv(ssrc, self.roc << 16 | seq), data[head:])
+
+
+# ---- The RTP peer ----
+
+def rtp_packet(seq, timestamp, ssrc, payload_type=0, payload=b"\xff" * 160, marker=0):
+    return struct.pack(">BBHII", 0x80, (marker << 7) | payload_type, seq & 0xFFFF,
+                       timestamp & 0xFFFFFFFF, ssrc) + payload
+
+
+def rtp_fields(packet):
+    """(payload type, sequence, timestamp, SSRC, payload) of an RTP packet."""
+    b0, b1, seq, ts, ssrc = struct.unpack(">BBHII", packet[:12])
+    return b1 & 0x7F, seq, ts, ssrc, packet[12 + 4 * (b0 & 0x0F):]
+
+
+class RtpPeer:
+    """The telephone system's end of an RTP stream, on a UDP socket (in the peers'
+    namespace, at 10.10.10.2 and a port of the test's): paced G.711 out, and what comes
+    in with its arrival time."""
+
+    def __init__(self, sock, board_ip="10.10.10.246"):
+        self.sock = sock
+        self.board_ip = board_ip
+        self.arrivals = []  # (monotonic time, source, data)
+
+    def send_g711(self, port, count, ssrc=0x5150, payload_type=0, interval_ms=20, srtp=None, to=None,
+                  first_seq=1):
+        """`count` packets of mu-law silence to the board's `port` (or to `to`), one
+        every `interval_ms`, 8 bytes per millisecond of voice."""
+        n = interval_ms * 8
+        start = time.monotonic()
+        for i in range(count):
+            p = rtp_packet(first_seq + i, i * n, ssrc, payload_type, b"\xff" * n)
+            if srtp is not None:
+                p = srtp.protect(p)
+            self.sock.sendto(p, to or (self.board_ip, port))
+            delay = start + (i + 1) * interval_ms / 1000.0 - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+
+    def send_raw(self, port, data, to=None):
+        self.sock.sendto(bytes(data), to or (self.board_ip, port))
+
+    def receive(self, count, timeout=3.0):
+        """Up to `count` datagrams within `timeout` seconds; also kept in arrivals."""
+        deadline = time.monotonic() + timeout
+        got = []
+        while len(got) < count:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            self.sock.settimeout(left)
+            try:
+                data, source = self.sock.recvfrom(4096)
+            except socket.timeout:
+                break
+            entry = (time.monotonic(), source, data)
+            self.arrivals.append(entry)
+            got.append(entry)
+        return got
+
+
+def join_group(sock, group, interface_ip):
+    """Sends to and receives from multicast `group` on the interface of `interface_ip`."""
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(interface_ip))
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                    socket.inet_aton(group) + socket.inet_aton(interface_ip))

@@ -66,8 +66,8 @@ TEST_F(DspStart, TheDeviceIsSetUpInItsOrderWithItsWords) {
                      "ST 2 : spucode_version verification : passed!\r\n\r\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("VAINIT : dev(ipfilter) open fail!\r\n"), std::string::npos);
-  EXPECT_EQ(g_netc_fd, -1);
+  EXPECT_EQ(out.find("VAINIT : dev(ipfilter) open fail!\r\n"), std::string::npos) << "the relay opens";
+  EXPECT_GE(g_netc_fd, 0);
   EXPECT_EQ(g_vlan_id, 0xFFFF);
   EXPECT_STREQ(g_dsp_version_text[0], "KVDSP_4_12_7");
 

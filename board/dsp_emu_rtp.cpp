@@ -1,0 +1,319 @@
+// The emulated DSP's RTP on the internal link (board/dsp_emu_rtp.h).
+#include "board/dsp_emu_rtp.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "board/board_opt.h"
+#include "board/host.h"
+#include "board/srtp.h"
+#include "platform/byteorder.h"
+#include "platform/rtp_layout.h"
+
+namespace {
+
+constexpr uint16_t kFcVopena = 0x8000;
+constexpr uint16_t kFcIpHeader = 0x9000;
+constexpr uint16_t kFcSrtpKey = 0x8201;
+constexpr uint16_t kFcFrameLong = 0x9402;
+constexpr uint16_t kFcFrame = 0x9403;
+constexpr size_t kIpAt = 2, kUdpAt = 22;       // in the 0x9000 parameters' bytes
+constexpr size_t kKeyAt = 24, kSaltAt = 40;    // in the 0x8201 parameters' bytes
+constexpr size_t kFrameAt = 12, kFrameLenAt = 10;  // a frame command: voice, its length field
+constexpr size_t kLongVoice = 232, kTailVoice = 8;
+constexpr size_t kFramesQueued = 64;           // frames waiting for their turn at the most
+
+struct Channel {
+  int fd = -1;
+  uint16_t port = 0;            // local, on the internal link
+  uint32_t dst = 0;             // where its RTP goes, on the internal link
+  uint16_t dst_port = 0;
+  uint32_t src_named = 0;       // the header's addresses as the firmware named them
+  uint32_t dst_named = 0;
+  uint8_t payload_type = 0;
+  uint32_t ssrc = 0;
+  uint8_t interval = 20;
+  bool enabled = false;
+  bool srtp = false;
+  SrtpContext rx_ctx, tx_ctx;
+  uint16_t seq = 0;
+  uint32_t timestamp = 0;
+  std::vector<uint8_t> pending;  // the first part of a split frame
+  std::deque<std::vector<uint8_t>> frames;
+  std::chrono::steady_clock::time_point next_send{};
+  DspRtpCounts counts;
+};
+
+struct Rtp {
+  std::mutex lock;
+  std::condition_variable counted;
+  std::map<uint16_t, Channel> channels;
+  int wake = -1;
+  bool thread_started = false;
+  bool dirty = true;
+};
+
+Rtp& rtp() { return board_immortal<Rtp>(); }
+
+uint32_t link_addr(uint32_t named) { return named == kRelayInternal || (named >> 28) == 0xE ? kRelayLinkHost : named; }
+
+void wake() {
+  uint64_t one = 1;
+  if (rtp().wake >= 0) {
+    ssize_t n = ::write(rtp().wake, &one, sizeof one);
+    (void)n;
+  }
+}
+
+void close_channel(Channel& c) {
+  if (c.fd >= 0) close(c.fd);
+  c.fd = -1;
+  c.port = 0;
+  c.counts.port = 0;
+}
+
+// Binds the channel at `port` on the DSP's side of the internal link.
+void bind_channel(Channel& c, uint16_t port) {
+  if (c.fd >= 0 && c.port == port) return;
+  close_channel(c);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(kRelayLinkDsp);
+  a.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return;
+  }
+  c.fd = fd;
+  c.port = port;
+  c.counts.port = port;
+}
+
+// A frame of voice bytes queued for sending as one RTP packet.
+void queue_frame(Channel& c, const uint8_t* voice, size_t n) {
+  if (!c.enabled || c.fd < 0 || c.dst_port == 0) return;
+  std::vector<uint8_t> p(kRtpHeader + n);
+  p[kRtpFlags] = rtp_flags_encode(2, 0, 0, 0);
+  p[kRtpMarkerType] = c.payload_type & 0x7F;
+  put_be16(&p[kRtpSeq], c.seq++);
+  put_be32(&p[kRtpTimestamp], c.timestamp);
+  put_be32(&p[kRtpSsrc], c.ssrc);
+  c.timestamp += static_cast<uint32_t>(n);
+  std::memcpy(&p[kRtpHeader], voice, n);
+  c.frames.push_back(std::move(p));
+  if (c.frames.size() > kFramesQueued) c.frames.pop_front();
+}
+
+void frame_command(Channel& c, uint16_t fcode, const std::vector<uint8_t>& b) {
+  if (fcode == kFcFrameLong) {
+    if (b.size() < kFrameAt + kLongVoice) return;
+    c.pending.assign(b.begin() + kFrameAt, b.begin() + kFrameAt + kLongVoice);
+    return;
+  }
+  if (b.size() == kTailVoice) {  // the tail of a split frame
+    if (c.pending.empty()) return;
+    c.pending.insert(c.pending.end(), b.begin(), b.end());
+    queue_frame(c, c.pending.data(), c.pending.size());
+    c.pending.clear();
+    return;
+  }
+  if (b.size() < kFrameAt) return;
+  size_t n = get_le16(&b[kFrameLenAt]);
+  if (n > b.size() - kFrameAt) return;
+  queue_frame(c, &b[kFrameAt], n);
+}
+
+std::string ip(uint32_t a) {
+  char t[INET_ADDRSTRLEN];
+  struct in_addr x {htonl(a)};
+  inet_ntop(AF_INET, &x, t, sizeof t);
+  return t;
+}
+
+// dev/dsp.channels (under the lock).
+void mirror() {
+  Rtp& r = rtp();
+  std::string text;
+  for (const auto& e : r.channels) {
+    const Channel& c = e.second;
+    char line[300];
+    std::snprintf(line, sizeof line,
+                  "channel=%u local=%s:%u remote=%s:%u pt=%u ssrc=0x%08x interval=%u enabled=%d srtp=%d rx=%llu "
+                  "rx_bad=%llu tx=%llu\n",
+                  e.first, ip(c.src_named).c_str(), c.port, ip(c.dst_named).c_str(), c.dst_port, c.payload_type,
+                  c.ssrc, c.interval, c.enabled ? 1 : 0, c.srtp ? 1 : 0,
+                  static_cast<unsigned long long>(c.counts.rx), static_cast<unsigned long long>(c.counts.rx_bad),
+                  static_cast<unsigned long long>(c.counts.tx));
+    text += line;
+  }
+  board_host_write_file("dev/dsp.channels", text);
+  r.dirty = false;
+}
+
+void send_due(std::chrono::steady_clock::time_point now) {
+  for (auto& e : rtp().channels) {
+    Channel& c = e.second;
+    while (!c.frames.empty() && c.next_send <= now) {
+      std::vector<uint8_t> p = std::move(c.frames.front());
+      c.frames.pop_front();
+      if (c.srtp) srtp_protect(c.tx_ctx, p);
+      struct sockaddr_in to {};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(c.dst);
+      to.sin_port = htons(c.dst_port);
+      if (sendto(c.fd, p.data(), p.size(), MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(&to), sizeof to) >= 0)
+        c.counts.tx++;
+      c.next_send = std::max(c.next_send, now - std::chrono::milliseconds(c.interval)) +
+                    std::chrono::milliseconds(c.interval);
+      rtp().dirty = true;
+    }
+  }
+}
+
+void serve() {
+  Rtp& r = rtp();
+  std::vector<uint8_t> buf(2048);
+  for (;;) {
+    std::vector<struct pollfd> fds = {{r.wake, POLLIN, 0}};
+    std::vector<uint16_t> which;
+    int timeout = 100;
+    {
+      std::lock_guard<std::mutex> lock(r.lock);
+      auto now = std::chrono::steady_clock::now();
+      send_due(now);
+      for (auto& e : r.channels) {
+        if (e.second.fd >= 0) {
+          fds.push_back({e.second.fd, POLLIN, 0});
+          which.push_back(e.first);
+        }
+        if (!e.second.frames.empty()) {
+          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.second.next_send - now).count();
+          timeout = std::min<int>(timeout, ms < 0 ? 0 : static_cast<int>(ms) + 1);
+        }
+      }
+      if (r.dirty) mirror();
+    }
+    if (poll(fds.data(), fds.size(), timeout) <= 0) continue;
+    if (fds[0].revents) {
+      uint64_t v;
+      ssize_t n = ::read(r.wake, &v, sizeof v);
+      (void)n;
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      ssize_t n = recv(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n >= 0) dsp_rtp_receive(which[i - 1], buf.data(), static_cast<size_t>(n));
+    }
+  }
+}
+
+void start_thread() {
+  Rtp& r = rtp();
+  if (r.thread_started) return;
+  r.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  r.thread_started = true;
+  std::thread(serve).detach();
+}
+
+}  // namespace
+
+void dsp_rtp_command(uint16_t channel, const DspChannelState& ch, uint16_t fcode, const std::vector<uint16_t>& params) {
+  Rtp& r = rtp();
+  std::lock_guard<std::mutex> lock(r.lock);
+  start_thread();
+  Channel& c = r.channels[channel];
+  c.payload_type = ch.payload_type;
+  c.ssrc = ch.ssrc;
+  if (ch.packet_interval != 0) c.interval = ch.packet_interval;
+  c.enabled = ch.enabled();
+  std::vector<uint8_t> b = dsp_param_bytes(params, 0);
+  if (fcode == kFcIpHeader && b.size() >= kUdpAt + 8) {
+    c.src_named = get_be32(&b[kIpAt + 12]);
+    c.dst_named = get_be32(&b[kIpAt + 16]);
+    c.dst = link_addr(c.dst_named);
+    c.dst_port = get_be16(&b[kUdpAt + 2]);
+    bind_channel(c, get_be16(&b[kUdpAt]));
+  } else if (fcode == kFcSrtpKey && b.size() >= kSaltAt + kSrtpMasterSalt) {
+    srtp_init(c.rx_ctx, &b[kKeyAt], &b[kSaltAt]);
+    srtp_init(c.tx_ctx, &b[kKeyAt], &b[kSaltAt]);
+    c.srtp = true;
+  } else if (fcode == kFcVopena && !params.empty() && params[0] == 1 && b.size() >= 2 + kRtpHeader) {
+    c.seq = get_be16(&b[2 + kRtpSeq]);
+    c.timestamp = get_be32(&b[2 + kRtpTimestamp]);
+  } else if (fcode == kFcFrameLong || fcode == kFcFrame) {
+    frame_command(c, fcode, b);
+  }
+  c.counts.srtp = c.srtp;
+  r.dirty = true;
+  wake();
+}
+
+void dsp_rtp_gone(uint16_t channel) {
+  Rtp& r = rtp();
+  std::lock_guard<std::mutex> lock(r.lock);
+  auto it = r.channels.find(channel);
+  if (it == r.channels.end()) return;
+  close_channel(it->second);
+  r.channels.erase(it);
+  r.dirty = true;
+  wake();
+}
+
+void dsp_rtp_reset() {
+  Rtp& r = rtp();
+  std::lock_guard<std::mutex> lock(r.lock);
+  for (auto& e : r.channels) close_channel(e.second);
+  r.channels.clear();
+  r.dirty = true;
+  wake();
+}
+
+void dsp_rtp_receive(uint16_t channel, uint8_t* data, size_t len) {
+  Rtp& r = rtp();
+  {
+    std::lock_guard<std::mutex> lock(r.lock);
+    auto it = r.channels.find(channel);
+    if (it == r.channels.end()) return;
+    Channel& c = it->second;
+    bool ok = c.srtp ? srtp_unprotect(c.rx_ctx, data, &len) : rtp_header_length(data, len) != 0;
+    if (ok)
+      c.counts.rx++;
+    else
+      c.counts.rx_bad++;
+    r.dirty = true;
+  }
+  r.counted.notify_all();
+}
+
+DspRtpCounts dsp_rtp_counts(uint16_t channel) {
+  Rtp& r = rtp();
+  std::lock_guard<std::mutex> lock(r.lock);
+  auto it = r.channels.find(channel);
+  return it == r.channels.end() ? DspRtpCounts{} : it->second.counts;
+}
+
+bool dsp_rtp_wait_rx(uint16_t channel, uint64_t rx, int timeout_ms) {
+  Rtp& r = rtp();
+  std::unique_lock<std::mutex> lock(r.lock);
+  return r.counted.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    auto it = r.channels.find(channel);
+    return it != r.channels.end() && it->second.counts.rx >= rx;
+  });
+}

@@ -1,0 +1,326 @@
+// The message store: paths, free space and the full rules, the lamp, deletions, the
+// user-message header and the message information of the call server's orders.
+#include "voicemail/vm_store.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "link/control/link_msg.h"
+#include "platform/boardfs.h"
+#include "platform/byteorder.h"
+#include "platform/gpio.h"
+#include "platform/trace.h"
+#include "platform/vmfile.h"
+#include "voicemail/vm_channel.h"
+#include "voicemail/vm_store_layout.h"
+
+std::atomic<uint8_t> g_oFullLedOn{0};
+
+namespace {
+
+const char* const kStoreDir[2] = {"/mnt/nand1/msg/", "/mnt/nand2/"};
+const char* const kStoreMeasured[2] = {"/mnt/nand1/msg", "/mnt/nand2"};
+
+bool fits(int n) { return n > 0 && static_cast<size_t>(n) < kStorePath; }
+int store_index(int store) { return store == 0 ? 0 : 1; }
+
+struct FreeSpace {
+  uint32_t f0, f1;
+};
+FreeSpace measure() { return {vm_drive_free_kbytes(0), vm_drive_free_kbytes(1)}; }
+
+bool write_all(int fd, const void* data, size_t len) {
+  return VmFileWrite(fd, len, data) == static_cast<int>(len);
+}
+
+// The header's fields in their order, from the channel's message information.
+struct Field {
+  size_t offset, size;
+};
+const Field kFields[] = {
+    {kUmhCalleeNumber, kUmhNumberSize}, {kUmhCalleeDial, kUmhDialSize}, {kUmhCallerNumber, kUmhNumberSize},
+    {kUmhCallerDial, kUmhDialSize},     {kUmhCli, kUmhCliSize},         {kUmhPreamble, kUmhPreambleSize},
+    {kUmhFiller, kUmhFillerSize},       {124, 1}, {125, 1}, {126, 1}, {127, 1}, {128, 1}, {129, 1}, {130, 1},
+    {kUmhFlag, 1},
+};
+
+void header_bytes(const VoiceChannel& c, uint8_t h[kUserMessageHeader]) {
+  std::memset(h, 0, kUserMessageHeader);
+  std::memcpy(h + kUmhCalleeNumber, c.callee_number, kUmhNumberSize);
+  put_le32(h + kUmhCalleeDial, c.callee_dial);
+  std::memcpy(h + kUmhCallerNumber, c.caller_number, kUmhNumberSize);
+  put_le32(h + kUmhCallerDial, c.caller_dial);
+  std::memcpy(h + kUmhCli, c.cli, kUmhCliSize);
+  std::memcpy(h + kUmhPreamble, c.preamble_path, kUmhPreambleSize);
+  std::memcpy(h + kUmhFiller, c.header_filler, kUmhFillerSize);
+  const uint8_t date[8] = {c.day, c.month, c.year, c.weekday, c.hour, c.minute, c.second, c.flag};
+  std::memcpy(h + kUmhDate, date, 8);
+}
+
+// Opens the user message `number` read-write on store 0, else store 1; its path into `path`.
+int open_usr(unsigned number, char* path) {
+  for (int store = 0; store < 2; ++store) {
+    if (!vm_usr_path(store, number, path)) return -1;
+    int fd = VmFileOpen(path, O_RDWR);
+    if (fd >= 0) return fd;
+  }
+  return -1;
+}
+
+// The element's value when it holds at least `width` bytes.
+const uint8_t* element(const uint8_t* ies, uint16_t len, uint8_t id, uint8_t width, uint8_t* vlen = nullptr) {
+  return ie_value(ies, len, id, width, vlen);
+}
+
+void number_and_dial(const uint8_t* v, char* number, uint32_t* dial) {
+  u16_to_decimal_string(get_be16(v), number);
+  *dial = get_be32(v + 2);
+}
+
+}  // namespace
+
+// ---- Paths and lookup ----
+
+bool vm_usr_path(int store, unsigned number, char* out) {
+  return fits(std::snprintf(out, kStorePath, "%s%u.usr", kStoreDir[store_index(store)], number));
+}
+
+bool vm_pre_path(int store, unsigned number, char* out) {
+  return fits(std::snprintf(out, kStorePath, "%s%u.pre", kStoreDir[store_index(store)], number));
+}
+
+bool vm_sys_path(int store, unsigned type, unsigned number, char* out) {
+  return fits(std::snprintf(out, kStorePath, "%s%u_%u.sys", kStoreDir[store_index(store)], type, number));
+}
+
+uint16_t vm_parse_file_ref(const uint8_t* payload, uint16_t length, uint8_t* kind, uint8_t* type) {
+  uint8_t k = length >= 1 ? payload[0] : 0;
+  uint16_t number = length >= 3 ? get_be16(payload + 1) : 0;
+  uint8_t t = length >= 4 ? payload[3] : 0;
+  if (kind != nullptr) *kind = k;
+  if (type != nullptr) *type = k == kKindUserMessage ? 0 : t;
+  return number;
+}
+
+int vm_remove_file(const char* path) {
+  int fd = bfs_open(path, O_RDONLY);
+  if (fd < 0) return 0;
+  bfs_close(fd);
+  return VmFileRemove(path) == 0 ? 1 : 0;
+}
+
+void vm_delete_message_files(uint8_t kind, uint8_t type, uint16_t number) {
+  char path[kStorePath];
+  for (int store = 0; store < 2; ++store) {
+    if (kind == kKindUserMessage) {
+      if (vm_pre_path(store, number, path)) vm_remove_file(path);
+      if (vm_usr_path(store, number, path)) vm_remove_file(path);
+    } else if (kind == kKindGreeting) {
+      if (vm_sys_path(store, type, number, path)) vm_remove_file(path);
+    }
+  }
+}
+
+void vm_delete_preamble(uint16_t number) {
+  char path[kStorePath];
+  for (int store = 0; store < 2; ++store)
+    if (vm_pre_path(store, number, path)) vm_remove_file(path);
+}
+
+int vm_delete_greeting_by_name(unsigned type, const char* name) {
+  if (name == nullptr) return 0;
+  char path[kStorePath];
+  for (int store = 0; store < 2; ++store) {
+    if (!fits(std::snprintf(path, sizeof path, "%s%u_%s.sys", kStoreDir[store], type, name))) continue;
+    if (vm_remove_file(path)) return 1;
+  }
+  return 0;
+}
+
+// ---- Free space ----
+
+uint32_t vm_free_kbytes(const char* directory) {
+  BoardDir* d = bfs_opendir(directory);
+  if (d == nullptr) return 0;
+  bfs_closedir(d);
+  struct statfs st {};
+  if (bfs_statfs(directory, &st) != 0) return 0;
+  uint64_t kb = static_cast<uint64_t>(st.f_bsize / 1024) * st.f_bfree;
+  return kb > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(kb);
+}
+
+uint32_t vm_drive_free_kbytes(int store) { return vm_free_kbytes(kStoreMeasured[store_index(store)]); }
+
+int vm_drive_nearly_full(int store) { return vm_drive_free_kbytes(store) < kStoreNearlyFullKb ? 1 : 0; }
+
+bool vm_store_full(uint32_t f0, uint32_t f1) { return f0 <= kStoreFullKb && f1 <= kStoreFullKb; }
+
+uint32_t vm_free_mbytes(uint32_t f0, uint32_t f1) {
+  int64_t k = static_cast<int64_t>(f0) + f1 - kStoreFullKb;
+  if (k <= 0) return 0;
+  return k < 1024 ? 1 : static_cast<uint32_t>(k / 1024);
+}
+
+int vm_check_space_for_record(uint8_t channel, uint8_t* code) {
+  (void)channel;
+  FreeSpace f = measure();
+  if (vm_store_full(f.f0, f.f1)) {
+    *code = 3;
+    return 1;
+  }
+  if (f.f0 <= kStoreFullKb)
+    *code = 1;
+  else if (f.f1 <= kStoreFullKb)
+    *code = 2;
+  vm_clear_full_indicator();
+  return 0;
+}
+
+int vm_check_full_notify(uint8_t channel) {
+  FreeSpace f = measure();
+  if (!vm_store_full(f.f0, f.f1)) return 0;
+  gpio_full_led(1);
+  const uint8_t full = 1;
+  link_send_to_slot(channel, kTypeStoreFull, 1, &full);
+  return 1;
+}
+
+void vm_check_full_led() {
+  FreeSpace f = measure();
+  if (vm_store_full(f.f0, f.f1)) gpio_full_led(1);
+}
+
+void vm_print_free_memory() {
+  FreeSpace f = measure();
+  TracePrintf("[Memory]\r\n");
+  TracePrintf("%d MB free\r\n\r\n", static_cast<int>(vm_free_mbytes(f.f0, f.f1)));
+}
+
+// ---- Lamp ----
+
+void gpio_full_led(int on) {
+  if (on) {
+    gpio_lamp(kGpioLampFullOn);
+    g_oFullLedOn = 1;
+  } else {
+    gpio_lamp(kGpioLampFullOff);
+  }
+}
+
+void vm_clear_full_indicator() {
+  if (g_oFullLedOn != 1) return;
+  gpio_full_led(0);
+  g_oFullLedOn = 0;
+}
+
+// ---- Headers ----
+
+int vm_write_message_header(int fd, uint8_t channel) {
+  if (channel >= kVoiceChannels) return 0;
+  uint8_t h[kUserMessageHeader];
+  header_bytes(g_voice_channels[channel], h);
+  for (const Field& f : kFields) {
+    if (!write_all(fd, h + f.offset, f.size)) {
+      bfs_fsync(fd);
+      VmFileClose(fd);
+      return 0;
+    }
+  }
+  VmFileClose(fd);
+  return 1;
+}
+
+int vm_create_user_message(uint8_t channel) {
+  if (channel >= kVoiceChannels) return 0;
+  VoiceChannel& c = g_voice_channels[channel];
+  FreeSpace f = measure();
+  if (f.f0 <= kStoreNewMessageKb && f.f1 <= kStoreNewMessageKb) return 0;
+  int store = f.f0 < f.f1 ? 1 : 0;
+  char path[kStorePath];
+  if (!vm_usr_path(store, c.number, path)) return 0;
+  std::memcpy(c.path, path, sizeof path);
+  int fd = VmFileOpen(c.path, O_RDWR | O_CREAT);
+  if (fd < 0) return 0;
+  c.store = static_cast<uint8_t>(store);
+  if (vm_write_message_header(fd, channel)) return 1;
+  VmFileRemove(c.path);  // no partial message is left behind
+  return 0;
+}
+
+void vm_write_preamble_ref(uint8_t channel) {
+  if (channel >= kVoiceChannels) return;
+  VoiceChannel& c = g_voice_channels[channel];
+  int fd = open_usr(c.number, c.path);
+  if (fd < 0) return;
+  if (VmFileSeek(fd, kUmhPreamble, SEEK_SET) == static_cast<off_t>(kUmhPreamble))
+    write_all(fd, c.preamble_path, kUmhPreambleSize);
+  bfs_fsync(fd);
+  VmFileClose(fd);
+}
+
+int vm_update_message_header(uint8_t channel) {
+  if (channel >= kVoiceChannels) return 0;
+  VoiceChannel& c = g_voice_channels[channel];
+  char path[kStorePath];
+  int fd = open_usr(c.info_number, path);
+  if (fd < 0) return 0;
+  uint8_t h[kUserMessageHeader];
+  header_bytes(c, h);
+  bool ok = write_all(fd, h, kUmhCli + kUmhCliSize);  // numbers, dial numbers and CLI from offset 0
+  if (ok && VmFileSeek(fd, kUmhDate, SEEK_SET) == static_cast<off_t>(kUmhDate))
+    for (size_t i = 0; i < kUmhDateSize && ok; ++i) ok = write_all(fd, h + kUmhDate + i, 1);
+  bfs_fsync(fd);
+  VmFileClose(fd);
+  return 1;
+}
+
+// ---- Message information ----
+
+void vm_parse_message_info(uint8_t channel, const uint8_t* payload, uint16_t length) {
+  if (channel >= kVoiceChannels || payload == nullptr || length < 3) return;
+  VoiceChannel& c = g_voice_channels[channel];
+  const uint8_t* ies = payload + 3;
+  uint16_t len = static_cast<uint16_t>(length - 3);
+  uint8_t vlen = 0;
+  if (const uint8_t* v = element(ies, len, 1, 6)) number_and_dial(v, c.callee_number, &c.callee_dial);
+  if (const uint8_t* v = element(ies, len, 2, 6)) number_and_dial(v, c.caller_number, &c.caller_dial);
+  if (const uint8_t* v = element(ies, len, 3, 0, &vlen)) {
+    size_t n = 0;
+    while (n < vlen && n < sizeof c.cli && v[n] != 0) {
+      c.cli[n] = static_cast<char>(v[n]);
+      ++n;
+    }
+    if (n == sizeof c.cli) n = sizeof c.cli - 1;
+    c.cli[n] = '\0';
+  }
+  if (const uint8_t* v = element(ies, len, 11, 4)) {
+    c.day = v[0];
+    c.month = v[1];
+    c.year = v[2];
+    c.weekday = v[3];
+  }
+  if (const uint8_t* v = element(ies, len, 12, 3)) {
+    c.hour = v[0];
+    c.minute = v[1];
+    c.second = v[2];
+  }
+  if (const uint8_t* v = element(ies, len, 16, 1)) c.flag = v[0];
+}
+
+void u16_to_decimal_string(uint16_t value, char* out) {
+  if (value == 0 || value >= 65534) return;
+  std::snprintf(out, 6, "%u", value);
+}
+
+void dial_digits_to_string(uint32_t value, char* out) {
+  static const char kDigit[16] = {0, '1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '*', '#', 0, 0, 0};
+  size_t n = 0;
+  for (int shift = 28; shift >= 0; shift -= 4) {
+    char d = kDigit[(value >> shift) & 0xF];
+    if (d != 0) out[n++] = d;
+  }
+  out[n] = '\0';
+}
