@@ -1,7 +1,6 @@
-// The request state handlers that this library does not have yet: loopback, echo
-// canceller reset and NTE events, T.38 options and the switch to T.38 (also the
-// automatic one, which the default VoIP block leaves off), tones and caller ID,
-// conferences and their participants, host speech, the DSP's boot and memory dump.
+// The request state handlers that this library does not have yet: T.38 options and the
+// switch to T.38 (also the automatic one, which the default VoIP block leaves off), host
+// speech, the DSP's boot and memory dump.
 // Their operations check their arguments and queue their requests as they will; each
 // request completes in its first state with -68007, after releasing what its block
 // holds of its own; a connection stays as it was.
@@ -56,25 +55,8 @@ void vcore_release_block(VcoreReqHandler pfnHandler, void* pvBlock) {
   if (pfnHandler == VCORE_CreateParticipant || pfnHandler == VCORE_CreateConnection) release_participant(pvBlock);
 }
 
-VapiStatus VCORE_Loopback(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_Loopback"); }
-VapiStatus VCORE_EchoCancellorReset(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_EchoCancellorReset"); }
-VapiStatus VCORE_SendNte(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_SendNte"); }
 VapiStatus VCORE_SetT38Options(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_SetT38Options"); }
 VapiStatus VCORE_SwitchToT38(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_SwitchToT38"); }
-VapiStatus VCORE_StartTone(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_StartTone"); }
-VapiStatus VCORE_StopTone(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_StopTone"); }
-VapiStatus VCORE_StartCallerId(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_StartCallerId"); }
-VapiStatus VCORE_StopCallerId(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_StopCallerId"); }
-VapiStatus VCORE_EnableCIDDetection(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_EnableCIDDetection"); }
-VapiStatus VCORE_CreateConference(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_CreateConference"); }
-VapiStatus VCORE_DestroyConference(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_DestroyConference"); }
-VapiStatus VCORE_CreateParticipant(VcoreChannel* c, GtlMsg*) {
-  return unsupported(c, "VCORE_CreateParticipant", release_participant);
-}
-VapiStatus VCORE_PutParticipantOnHold(VcoreChannel* c, GtlMsg*) {
-  return unsupported(c, "VCORE_PutParticipantOnHold");
-}
-VapiStatus VCORE_MutePartId(VcoreChannel* c, GtlMsg*) { return unsupported(c, "VCORE_MutePartId"); }
 VapiStatus VCORE_StartRecording(VcoreChannel* c, GtlMsg*) {
   return unsupported(c, "VCORE_StartRecording", release_speech);
 }
