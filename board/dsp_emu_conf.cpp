@@ -166,9 +166,9 @@ bool dsp_conf_supervisor(DspDeviceState& dev, uint16_t fcode, const std::vector<
     }
     case kMspFcConfOptions: {
       auto it = c.conferences.find(param(p, 0));
-      if (p.size() < 12 || it == c.conferences.end())
+      if (p.size() < 12)
         *status = kDspStatusBadParams;
-      else
+      else if (it != c.conferences.end())  // an unknown one's: taken, kept nowhere
         it->second.options = tail(p, 1);
       return true;
     }

@@ -3,7 +3,8 @@
 // these commands leave, read by tests through dsp_emu_device().conf, and the knobs of
 // the indications the DSP sends on its own.
 //
-// A conference (0x9310) is answered with its number; 0x9316 keeps its options; 0x9311
+// A conference (0x9310) is answered with its number; 0x9316 keeps its options (those of
+// a conference it did not make are taken and kept nowhere); 0x9311
 // ends it, and is refused while it holds participants. A participant (0x9312) is a
 // voice channel of the channel table, numbered from kDspEmuFirstParticipant apart from
 // the connections' channels, so the channel commands reach it; 0x9313 ends it and
