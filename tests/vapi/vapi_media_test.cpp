@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "VAPI/api/vapi_frame.h"
+#include "VAPI/transport/gtl.h"
 #include "VAPI/vcore/vcore_blocks.h"
 #include "VAPI/vcore/vcore_conf.h"
 #include "tests/vapi/vapi_conn_rig.h"
@@ -234,6 +235,22 @@ TEST_F(VapiMedia, DetectionModesSendTheirCommands) {
   // The DSP reports a caller ID it received.
   ASSERT_TRUE(dsp_emu_cid_detected(conn(1)->usMspChnl, 1, "0301"));
   EXPECT_TRUE(eventually([] { return events().count(eVAPI_EVT_CID_DETECTED) == 1; }));
+}
+
+// Any mode but 0 and 1 is kept as 2 in the request's block.
+TEST_F(VapiMedia, DetectionKeepsAnOtherModeAsTwo) {
+  ASSERT_EQ(create(1, 1), 0);
+  auto* req = static_cast<VcoreRequest*>(UT_Calloc(1, sizeof(VcoreRequest)));
+  auto* b = static_cast<VcoreCidDetBlock*>(UT_Calloc(1, sizeof(VcoreCidDetBlock)));
+  b->ucMode = 5;
+  req->uiId = 1;
+  req->pvParams = b;
+  req->pfnReqHdlr = VCORE_EnableCIDDetection;
+  EXPECT_EQ(VCORE_ProcessRequest(conn(1), req), 0);  // blocking: the request stays ours
+  EXPECT_EQ(req->iStatus, 0);
+  EXPECT_EQ(b->ucMode, 2);
+  UT_Free(b);
+  UT_Free(req);
 }
 
 TEST_F(VapiMedia, DetectionNeedsTheFeatureTheDeviceRefused) {
@@ -521,6 +538,58 @@ TEST_F(VapiMediaShort, ConferenceDestructionFailuresLeaveNothingOnTheHost) {
     EXPECT_EQ(VAPI_DestroyConference(kConf + 9, nullptr), 0);
     dsp_cleanup();
   }
+}
+
+// A reply of another command at a step ends the request with -68013, and the channel's
+// next request runs.
+TEST_F(VapiMedia, WrongRepliesAtEachStepEndTheRequest) {
+  ASSERT_EQ(create(1, 1), 0);
+  ASSERT_EQ(create(2, 2), 0);
+  ASSERT_EQ(make_conference(), 0);
+  const uint16_t m1 = conn(1)->usMspChnl;
+  const struct {
+    const char* what;
+    uint16_t silent;     // the command whose reply is replaced
+    uint16_t channel;    // where the wrong reply comes from
+    uint8_t cls;
+    std::function<VapiStatus()> call;
+  } cases[] = {
+      {"caller-ID message", 0x803B, m1, 2, [] { return VAPI_StartCallerId(1, "9", 0, 0, nullptr); }},
+      {"detection parameters", 0x80AE, m1, 2, [] { return VAPI_EnableCIDDetection(1, 0, 0, nullptr); }},
+      {"loopback's first end", 0x8012, m1, 2, [] { return VAPI_Loopback(1, 2, 5, nullptr); }},
+      {"conference options", 0x9316, 0xFFFF, 6,
+       [] {
+         uint8_t opts[kVapiConfOptionLen] = {1};
+         return make_conference(kConf + 1, opts);
+       }},
+      {"participant", 0x9312, 0xFFFF, 6, [] { return VAPI_CreateIpSideParticipant(kConf, 3, nullptr, nullptr); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dsp_emu_set_silent(c.silent, true);
+    size_t before = logged_fc(c.silent).size();
+    auto f = std::async(std::launch::async, c.call);
+    ASSERT_TRUE(eventually([&] { return logged_fc(c.silent).size() > before; }));
+    ASSERT_TRUE(dsp_emu_send_event(c.channel, 0x8092, {0}, c.cls, 2, 0));
+    EXPECT_EQ(f.get(), VAPI_ERR_UNEXPECTED_MSP_RESPONSE);
+    dsp_emu_set_silent(c.silent, false);
+    EXPECT_EQ(VAPI_StopTone(1, 0, nullptr), 0);
+  }
+  dsp_cleanup();
+  EXPECT_EQ(VAPI_DestroyConference(kConf, nullptr), 0);
+  if (DMGR_GetConference(kConf + 1) != nullptr) EXPECT_EQ(VAPI_DestroyConference(kConf + 1, nullptr), 0);
+}
+
+// 0x9311 and 0x9313 that did not leave end the request with the transport's failure
+// instead of a wait for a reply that cannot come.
+TEST_F(VapiMedia, ConferenceCommandsThatDidNotLeaveEndTheRequest) {
+  ASSERT_EQ(make_conference(), 0);
+  ASSERT_EQ(GTL_Close(0), 0);
+  EXPECT_NE(VAPI_DestroyConference(kConf, nullptr), 0);
+  EXPECT_EQ(DMGR_GetConference(kConf), nullptr);
+  ASSERT_EQ(GTL_Open(0), 0);
+  ASSERT_TRUE(eventually([] { return dsp_emu_registrations().size() >= 1; }));
+  dsp_cleanup();
 }
 
 TEST_F(VapiMedia, TheParticipantFreedIsTheOneItsCommandNamed) {
