@@ -54,10 +54,10 @@ void report_loop() {
         uint16_t channel = it->channel;
         uint64_t gen = it->generation;
         r.pending.erase(it);
+        if (gen == r.generation) r.sent++;  // counted first: the firmware may act on it at once
         lock.unlock();
-        bool sent = dsp_emu_send_event(channel, kMspFcCidSent, {0});
+        dsp_emu_send_event(channel, kMspFcCidSent, {0});
         lock.lock();
-        if (sent && gen == r.generation) r.sent++;
         next = now;  // look again from the start
         break;
       }
