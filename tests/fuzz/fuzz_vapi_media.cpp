@@ -3,8 +3,8 @@
 // destruction or a participant's creation waits in the middle of its steps: the reply,
 // event or report goes through the read callback to the waiting request's state, which
 // checks it and sends its next command, carries a copy to another channel or completes.
-// Nothing reads beyond the message and nothing crashes; no request is left with a copy
-// of itself at work once its own channel's queue is empty.
+// Nothing reads beyond the message and nothing crashes; a loopback waiting for its copy
+// on the second connection always has that copy queued there.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +16,8 @@
 #include "VAPI/utils/ut.h"
 #include "VAPI/utils/ut_containers.h"
 #include "VAPI/vcore/vcore.h"
+#include "VAPI/vcore/vcore_blocks.h"
+#include "VAPI/vcore/vcore_internal.h"
 #include "tests/fuzz/fuzz_root.h"
 #include "tests/fuzz/fuzz_seam.h"
 
@@ -91,6 +93,15 @@ void keep_waiting(unsigned op) {
   }
 }
 
+// A loopback parked on the first connection has its copy queued on the second; no
+// request is left waiting for a copy that is gone.
+void check_no_orphaned_park() {
+  VcoreRequest* head = vcore_head(g_chnl[1]);
+  if (head == nullptr || head->pfnReqHdlr != VCORE_Loopback) return;
+  const auto* b = static_cast<const VcoreLoopbackBlock*>(head->pvParams);
+  if (b != nullptr && b->ucCopyAtWork != 0 && UT_IsListEmpty(g_chnl[2]->pstReqList)) std::abort();
+}
+
 }  // namespace
 
 // Input: a flags byte (bit 0 host form, bit 1 valid), a channel byte (0 the supervisor
@@ -111,5 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((control & 8) && len >= 2 && target != nullptr) payload[(flags & 1) ? 1 : 0] = target->ucSeqIndex;
   GtlMsg msg{flags, static_cast<uint16_t>(len), channel, 0, len, len ? payload.get() : nullptr};
   VCORE_GTLReadCallback(0, &msg);
+  check_no_orphaned_park();
   return 0;
 }
