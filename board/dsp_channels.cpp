@@ -125,4 +125,5 @@ void dsp_channel_command(DspDeviceState& dev, uint16_t channel, uint8_t type, ui
   ch.last[fcode] = params;
   ch.commands++;
   dsp_rtp_command(channel, ch, fcode, params);
+  dsp_conf_channel_command(dev, channel, fcode, params);
 }

@@ -138,6 +138,7 @@ void dsp_device_command(DspDeviceState& dev, const std::string& version, uint8_t
     }
     return;
   }
+  if (type == 0 && dsp_conf_supervisor(dev, fcode, params, status, data)) return;
   if (type == 0 && dsp_channel_supervisor(dev, fcode, params, status, data)) return;
   if (type == 0 && !configure(dev, fcode, params)) *status = kDspStatusBadParams;
 }

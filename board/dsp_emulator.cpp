@@ -155,7 +155,7 @@ bool reply_for(uint16_t channel, const Command& c, Command& r) {
   auto refused = s.status.find(c.fcode);
   bool applies = refused == s.status.end() || refused->second == 0;
   if (applies && (c.cls == 6 || c.cls == 2)) {
-    size_t given = c.length > 8 ? (c.length - 8u) / 2 : 0;  // the words the length byte counts
+    size_t given = c.length > 8 ? (c.length - 7u) / 2 : 0;  // the words the length byte counts, a last odd byte's too
     std::vector<uint16_t> params(c.words.begin() + std::min<size_t>(1, c.words.size()),
                                  c.words.begin() + std::min(c.words.size(), given + 1));
     if (c.cls == 6)
@@ -292,6 +292,7 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
   if (std::memcmp(dst, kDspEmuMac, 6) != 0 && std::memcmp(dst, kBroadcast, 6) != 0)
     return drop("not for this DSP");
   size_t buffers = (len - kDspWireTxHeader) / kCsmeBufLen;
+  DspConfReplyScope after_replies;  // reports this message starts are due once its replies left
   std::vector<Command> replies;
   DspMalformed spoilt{};
   bool spoil_it = false;
@@ -483,6 +484,7 @@ void dsp_emu_reset() {
   s.device = DspDeviceState{};
   s.version = kDspEmuVersion;
   dsp_rtp_reset();
+  dsp_conf_reset();
 }
 
 std::vector<DspLogEntry> dsp_emu_log() {

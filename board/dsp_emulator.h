@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "board/board_opt.h"
+#include "board/dsp_emu_conf.h"
 #include "board/dsp_emu_speechdata.h"
 #include "platform/platform_opt.h"
 
@@ -121,6 +122,7 @@ struct DspDeviceState {
   unsigned version_queries = 0;                // 0x0022
   unsigned info_queries = 0;                   // 0x0025
   std::map<uint16_t, DspChannelState> channels;  // the voice channels by MSP channel
+  DspConfState conf;                           // caller ID, tones, loopbacks, conferences (dsp_emu_conf.h)
 };
 
 void dsp_emu_reset();                                 // forget log, knobs and registrations

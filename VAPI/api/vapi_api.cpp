@@ -9,6 +9,7 @@
 #include "VAPI/transport/gtl.h"
 #include "VAPI/utils/ut.h"
 #include "VAPI/vcore/vcore.h"
+#include "VAPI/vcore/vcore_conf.h"
 #include "VAPI/vcore/vcore_frame.h"
 #include "VAPI/vcore/vcore_lock.h"
 
@@ -263,6 +264,7 @@ VapiStatus APPITF_CloseDevice(DmgrDevice* pstDev, uint8_t ucMode) {
   UT_Free(pstDev->pvItfAddr);
   pstDev->pvItfAddr = nullptr;
   VCORE_FreeChannel(&pstDev->stSupvChnl);
+  vcore_free_conferences(pstDev);
   DMGR_RemoveDevice(pstDev->uiDevId);
   UT_TRACE(kVapiModApi, 1, "\nAPPITF_CloseDevice:Exit\r\n");
   return SUCCESS;

@@ -64,9 +64,9 @@ VapiStatus VAPI_DestroyConference(uint32_t uiConfId, SRequest* pstRequest) {
   }
   if (!vapi_device_up(&conf->pstDev->stSupvChnl, "VAPI_DestroyConference: Device is not up\r\n"))
     return VAPI_ERR_DEVICE_NOT_UP;
-  auto* block = static_cast<uint32_t*>(vapi_block(sizeof(uint32_t)));
+  auto* block = static_cast<VcoreConfDestroyBlock*>(vapi_block(sizeof(VcoreConfDestroyBlock)));
   if (block == nullptr) return VAPI_ERR_NOMEM;
-  *block = uiConfId;
+  block->uiConfId = uiConfId;
   return vapi_exiting("VAPI_DestroyConference", vapi_queue(&conf->pstDev->stSupvChnl, uiConfId, kCmdLevelConf,
                                                       VCORE_DestroyConference, block, pstRequest));
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "VAPI/api/vapi_frame.h"
+#include "VAPI/common/vapi/mspcmds/msp_media_cmds.h"
 #include "VAPI/dmgr/dmgr.h"
 #include "VAPI/utils/ut.h"
 #include "VAPI/vcore/vcore_blocks.h"
@@ -172,12 +173,19 @@ VapiStatus VAPI_StartCallerId(uint32_t uiConId, const char* pcMessage, uint8_t u
   }
   const VapiCountryTones* tones = country_or_trace(ucCountry);
   if (tones == nullptr) return VAPI_ERR_INVALID_PARAM;
+  // The message's command carries its length in one byte: a longer message is refused
+  // whole rather than sent cut.
+  size_t length = std::strlen(pcMessage);
+  if (length > (ucKind != 0 ? kMspCidMsgMaxKind1 : kMspCidMsgMaxKind0)) {
+    UT_ErrorLog(kVapiModApi, "Invalid Caller Id Message String \r\n");
+    return VAPI_ERR_INVALID_PARAM;
+  }
   auto* block = static_cast<VcoreCidBlock*>(vapi_block(sizeof(VcoreCidBlock)));
   if (block == nullptr) return VAPI_ERR_NOMEM;
   block->stGen = tones->stCidGen;
   block->ucKind = ucKind;
-  block->ucLength = static_cast<uint8_t>(std::strlen(pcMessage));
-  std::memcpy(block->aucMessage, pcMessage, block->ucLength);
+  block->ucLength = static_cast<uint8_t>(length);
+  std::memcpy(block->aucMessage, pcMessage, length);
   if (tones->stCidGen.ucToneFlag != 0) {
     block->ucHasTone = 1;
     block->stTone = tones->astTones[0];

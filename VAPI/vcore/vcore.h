@@ -132,8 +132,10 @@ VapiStatus VCORE_SetDeviceIPAddr(VcoreChannel* pstChnl, GtlMsg* pstMsg);
 VapiStatus VCORE_SetSrcDestConIpUdp(VcoreChannel* pstChnl, GtlMsg* pstMsg);
 // The device's TDM buses.
 VapiStatus VCORE_SetTDMParams(VcoreChannel* pstChnl, GtlMsg* pstMsg);
-// Handlers this library does not have yet: each completes its request in its first
-// state with -68007 (vcore_later.cpp).
+// Caller ID, tones and detection, echo canceller reset, NTE, hold and mute
+// (vcore_media.cpp), loopback (vcore_loopback.cpp), conferences and participants
+// (vcore_conf.cpp), T.38 (vcore_t38.cpp), host speech (vcore_speech.cpp), the DSP's
+// boot and memory dump (vcore_boot.cpp).
 VapiStatus VCORE_Loopback(VcoreChannel* pstChnl, GtlMsg* pstMsg);
 VapiStatus VCORE_EchoCancellorReset(VcoreChannel* pstChnl, GtlMsg* pstMsg);
 VapiStatus VCORE_SendNte(VcoreChannel* pstChnl, GtlMsg* pstMsg);

@@ -75,6 +75,9 @@ struct VcoreIpUdpBlock {
 struct VcoreLoopbackBlock {
   VcoreChannel* pstOther;   // the second connection's channel, or NULL
   uint8_t ucType;
+  uint8_t ucCopyAtWork;     // work area: the copy runs on the second connection
+  VcoreChannel* pstFirst;   // the copy's block: the first connection's channel
+  VcoreRequest* pstQueued;  // the copy's block: the request queued there
 };
 struct VcoreNteBlock {
   uint32_t uiEvent;
@@ -95,7 +98,8 @@ constexpr unsigned kVcoreCidMsgMax = 255;
 struct VcoreCidBlock {
   VapiCidGenParams stGen;   // the country's caller-ID record
   uint8_t ucKind;
-  uint8_t ucLength;         // the message length, cut to 8 bits
+  uint8_t ucMsgType;        // the message type byte of kind 1 (the tables hold 0)
+  uint8_t ucLength;         // the message length; one longer than its command carries is refused
   uint8_t aucMessage[kVcoreCidMsgMax];
   uint8_t ucHasTone;        // the record's tone flag was set: stTone holds the tone record
   VapiToneParams stTone;
@@ -111,6 +115,15 @@ struct VcoreConfBlock {
   uint32_t uiParams;        // the first word of the caller's conference parameters
   uint8_t ucHasOptions;
   uint8_t aucOptions[kVapiConfOptionLen];
+};
+// The destruction of a conference (the conference id, as the caller gave it) or of one
+// participant (its MSP channel), with the handler's work area.
+struct VcoreConfDestroyBlock {
+  uint32_t uiConfId;
+  uint16_t usPartChnl;
+  uint8_t ucCopyAtWork;     // work area: a copy turns a participant's voice off
+  uint16_t usSentFor;       // work area: the participant whose 0x9313 is out
+  int32_t iFirstFailure;    // work area: the first step that failed, 0 none
 };
 // A participant's block is its prototype channel, as a creation's: side and
 // conference set, its cache a copy of the VoIP default block (released as a creation's).

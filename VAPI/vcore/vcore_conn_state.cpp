@@ -8,6 +8,7 @@
 // until then it completes to no one, so that a device closed meanwhile wakes each
 // caller once.
 #include "VAPI/common/vapi/mspcmds/msp_device_cmds.h"
+#include "VAPI/common/vapi/mspcmds/msp_media_cmds.h"
 #include "VAPI/common/vapi/mspcmds/msp_voice_cmds.h"
 #include "VAPI/dmgr/dmgr.h"
 #include "VAPI/vcore/vcore_blocks.h"
@@ -123,10 +124,12 @@ VapiStatus destroy_on_supervisor(VcoreChannel* supv, VcoreRequest* copy, VcoreCh
       static_cast<VcoreDestroyBlock*>(copy->pvParams)->pstQueued = queued;  // its caller reads its status
     }
   }
-  if (conn->ucPartSide < 2) return destroy_done(supv, copy, conn, VAPI_ERR_UNSUPP_FEATURE);
   // The DSP may have given the number to another channel since: nothing to destroy.
   if (conn->ucNoDspChnl) return destroy_done(supv, copy, conn, SUCCESS);
-  VCORE_DestroyChannel(supv, conn->usMspChnl);
+  if (conn->ucPartSide < 2)  // a participant goes as its conference's member
+    VCORE_ConfDestroyPartCmd(supv, conn->usMspChnl, conn->pstConf != nullptr ? conn->pstConf->usMspConfId : 0xFFFF);
+  else
+    VCORE_DestroyChannel(supv, conn->usMspChnl);
   if (vcore_awaits_reply(supv)) return SUCCESS;
   UT_ErrorLog(kVapiModVcore, "VCORE_DestroyConnection: 0x0011 for Chnl %u not sent\r\n", conn->usMspChnl);
   return destroy_done(supv, copy, conn, GTL_ERR_ITF_FAILED);
@@ -162,7 +165,7 @@ VapiStatus VCORE_DestroyConnection(VcoreChannel* pstChnl, GtlMsg* pstMsg) {
       return destroy_on_supervisor(pstChnl, req, block->pstConn);
     case 4:
       status = VCORE_CheckResponse(pstMsg, kMspSupervisorChannel, kMspClassSupervisor, kMspTypeConfigReply,
-                                   kMspFcDestroyChannel);
+                                   block->pstConn->ucPartSide < 2 ? kMspFcPartDestroy : kMspFcDestroyChannel);
       return destroy_done(pstChnl, req, block->pstConn, status);
     default:
       return SUCCESS;

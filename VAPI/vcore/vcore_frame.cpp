@@ -30,7 +30,8 @@ Retired& retired() {
 
 }  // namespace
 
-VcoreRequest* vcore_frame_enter(VcoreChannel* pstChnl, const VcoreHandlerTexts& texts, VapiStatus* pstatus) {
+VcoreRequest* vcore_frame_enter(VcoreChannel* pstChnl, const VcoreHandlerTexts& texts, VapiStatus* pstatus,
+                                bool (*parked)(const VcoreRequest*)) {
   UT_TRACE(kVapiModVcore, 1, "%s", texts.entry);
   if (pstChnl == nullptr) {
     UT_ErrorLog(kVapiModVcore, "%s", texts.no_channel);
@@ -45,6 +46,10 @@ VcoreRequest* vcore_frame_enter(VcoreChannel* pstChnl, const VcoreHandlerTexts& 
     if (req == nullptr) {
       UT_ErrorLog(kVapiModVcore, "%s", texts.empty_queue);
       *pstatus = VAPI_ERR_LIB_INITIALIZED;
+      return nullptr;
+    }
+    if (parked != nullptr && parked(req)) {
+      *pstatus = SUCCESS;
       return nullptr;
     }
     state = ++req->usState;

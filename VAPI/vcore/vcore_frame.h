@@ -30,7 +30,11 @@ struct VcoreHandlerTexts {
 // The frame's first steps: the entry trace, then the head request of the channel with
 // its state raised by one under the queue lock. NULL when there is no channel (*status
 // -68004) or the queue is empty (*status -68011), each with its error trace.
-VcoreRequest* vcore_frame_enter(VcoreChannel* pstChnl, const VcoreHandlerTexts& texts, VapiStatus* pstatus);
+// With `parked`: a head request for which it is true (its copy is at work on another
+// channel) keeps its state, and NULL is returned with *status 0: the message that
+// arrived meanwhile is not its own.
+VcoreRequest* vcore_frame_enter(VcoreChannel* pstChnl, const VcoreHandlerTexts& texts, VapiStatus* pstatus,
+                                bool (*parked)(const VcoreRequest*) = nullptr);
 // Completion: no output, the status into the request, the completion trace, and
 // VCORE_DoReqCompletion(channel, request, 1). The request is not touched afterwards.
 void vcore_frame_complete(VcoreChannel* pstChnl, VcoreRequest* pstReq, VapiStatus status,

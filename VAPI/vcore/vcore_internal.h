@@ -53,3 +53,13 @@ void vcore_start_response_timer(VcoreChannel* pstChnl);
 
 // The global event callback (level 2 registrations).
 extern std::atomic<VapiEventCallback> g_vcore_global_event_cb;
+
+// Starts the channel's response timer for an indication the head request awaits with
+// no command outstanding (bOn), or stops it once the indication came (!bOn), so that
+// no time-out of it reaches a later request. Takes the send lock.
+void vcore_await_indication(VcoreChannel* pstChnl, bool bOn);
+
+// The DSP reported that a caller ID has gone out (0x803D): it reaches the response path
+// (as the channel's answer, with its index) only while the channel's head request is a
+// caller ID awaiting it; true when it did. Called by the event path.
+bool vcore_caller_id_sent(uint32_t uiDevId, VcoreChannel* pstChnl, GtlMsg* pstMsg);

@@ -387,6 +387,15 @@ void VCORE_StartTerminatorTimer(VcoreChannel* pstChnl, UtTimer* pstTimer, uint32
   UT_StartTimer(pstTimer, uiSeconds, duration_timer_fired, token_arg(pstChnl));
 }
 
+void vcore_await_indication(VcoreChannel* pstChnl, bool bOn) {
+  VcoreSemHold send(pstChnl->pstSendLock);
+  UT_StopTimer(pstChnl->pstRespTimer);
+  pstChnl->ucTimerArmed = 0;
+  if (!bOn) return;
+  UT_StartTimer(pstChnl->pstRespTimer, DMGR_GetConfig()->uiRespTimeout, response_timer_fired, token_arg(pstChnl));
+  pstChnl->ucTimerArmed = 1;
+}
+
 uint8_t VCORE_IsTimeoutMsg(const GtlMsg* pstMsg) {
   return pstMsg != nullptr && pstMsg->usFlags == kGtlMsgTimeout && pstMsg->pucPayload == nullptr;
 }

@@ -324,13 +324,7 @@ void VCORE_ProcessEvent(uint32_t uiDevId, GtlMsg* pstMsg) {
     UT_ErrorLog(kVapiModVcore, "VCORE_ProcessEvent: Allocation of pvData Failed\r\n");
     return;
   }
-  if (fcode == 0x803D) {  // the caller ID request waits for this one on the response path
-    {
-      VcoreSemHold send(chnl->pstSendLock);
-      msp_cmd_set_index(pstMsg->pucPayload, msp_host_form(pstMsg), chnl->ucSeqIndex);
-    }
-    VCORE_ProcessResposne(uiDevId, pstMsg);
-  }
+  if (fcode == 0x803D) vcore_caller_id_sent(uiDevId, chnl, pstMsg);  // a caller ID request may wait for it
   if (fcode == 0x9333) USR_LinkStatusHook(param(pstMsg, 0) != 0 ? 1 : 0);
   uint32_t code = decode_event(chnl, uiDevId, pstMsg, device_event, data);
   if (VapiEventCallback cb = callback_of(chnl)) {

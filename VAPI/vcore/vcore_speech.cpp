@@ -8,11 +8,20 @@
 // area lives in the request's message record and is freed with it.
 #include <cstring>
 
-#include "VAPI/common/vapi/mspcmds/msp_speech_cmds.h"
+#include "VAPI/common/vapi/mspcmds/msp_media_cmds.h"
 #include "VAPI/vcore/vcore_blocks.h"
 #include "VAPI/vcore/vcore_frame.h"
 
 namespace {
+
+// Speech on's operations (word 8, low byte).
+constexpr uint8_t kSpeechOff = 0;
+constexpr uint8_t kSpeechRecord = 1;
+constexpr uint8_t kSpeechPlay = 2;
+// A SYNCDAT is always 252 bytes long: 240 frame bytes behind the first fragment's two
+// words, 244 in a continuation.
+constexpr uint32_t kSyncDatFirst = 240;
+constexpr uint32_t kSyncDatNext = 244;
 
 const VcoreHandlerTexts kRecTexts = {
     "Entered VCORE_StartRecording\r\n",
@@ -136,7 +145,7 @@ VapiStatus send_speech(VcoreChannel* chnl, uint8_t op, const uint8_t coding[4], 
 bool is_speech_fragment(const GtlMsg* msg) {
   if (!gtl_msg_has_command(msg)) return false;
   uint16_t fc = msp_cmd_fcode(msg->pucPayload);
-  return fc == kMspFcSyncDat || fc == kMspFcSyncEof;
+  return fc == kMspFcSyncData || fc == kMspFcSyncEof;
 }
 bool is_indication(const GtlMsg* msg) {
   return is_speech_fragment(msg) && msp_cmd_type(msg->pucPayload, msp_host_form(msg)) == kMspTypeIndication;
@@ -144,7 +153,7 @@ bool is_indication(const GtlMsg* msg) {
 uint8_t cmd_len(const GtlMsg* msg) { return msp_cmd_length(msg->pucPayload, msp_host_form(msg)); }
 // The indication's own code: 0x9402, or 0x9403 for any other.
 uint16_t indication_fcode(const GtlMsg* msg) {
-  return msp_cmd_fcode(msg->pucPayload) == kMspFcSyncDat ? kMspFcSyncDat : kMspFcSyncEof;
+  return msp_cmd_fcode(msg->pucPayload) == kMspFcSyncData ? kMspFcSyncData : kMspFcSyncEof;
 }
 int32_t check_indication(VcoreChannel* chnl, GtlMsg* msg) {
   return VCORE_CheckResponse(msg, chnl->usMspChnl, kMspClassChannel, kMspTypeIndication, indication_fcode(msg));
@@ -197,7 +206,7 @@ bool take_frame(SpeechWork* w, const uint8_t* input, uint32_t size, bool first) 
 // Sends the next fragment of the current frame.
 VapiStatus send_fragment(VcoreChannel* chnl, SpeechWork* w, bool traced) {
   uint32_t room = w->ucFirst ? kSyncDatFirst : kSyncDatNext;
-  VcoreSpeechFrag frag{0, w->ucFirst, w->pucNext};
+  MspSpeechFrame frag{0, w->ucFirst, w->pucNext};
   uint16_t fc;
   if (w->uiFrameLeft <= kSyncDatFirst) {
     if (traced) UT_TRACE(kVapiModVcore, 1, "StartPlaying:Sending SyncEof Command\r\n");
@@ -210,7 +219,7 @@ VapiStatus send_fragment(VcoreChannel* chnl, SpeechWork* w, bool traced) {
                w->ucFirst, static_cast<int>(w->uiInputLeft));
     }
     frag.uiLength = room;
-    fc = kMspFcSyncDat;
+    fc = kMspFcSyncData;
   }
   w->usLastFcode = fc;
   VapiStatus rc = VCORE_SpeechDataCmd(chnl, &frag, fc);

@@ -13,6 +13,7 @@
 
 #include "VAPI/common/vapi/mspcmds/msp_cmd_emit.h"
 #include "VAPI/common/vapi/mspcmds/msp_device_cmds.h"
+#include "VAPI/common/vapi/mspcmds/msp_media_cmds.h"
 #include "VAPI/common/vapi/mspcmds/msp_net_settings.h"
 #include "VAPI/common/vapi/mspcmds/msp_voice_cmds.h"
 #include "VAPI/dmgr/dmgr.h"
@@ -740,6 +741,193 @@ TEST_F(MspBuilders, SendStatusIsTheResultUnlessTheBuilderIgnoresIt) {
   EXPECT_EQ(VCORE_VoipVceopt(&voip, &voip_block.pstVceParams), GTL_ERR_NOT_OPEN);
   EXPECT_EQ(VCORE_VoipDtmfOpt(&voip, &voip_block.pstDtmpOpt), SUCCESS);
   EXPECT_EQ(VCORE_DestroyChannel(&supv, 5), SUCCESS);
+}
+
+// ---- Caller ID, tone, detection, conference, participant and speech commands ----
+
+TEST_F(MspBuilders, MediaAndConferenceCommandsCarryTheirLayouts) {
+  const uint8_t C = kMspClassChannel, S = kMspClassSupervisor, I = kVoipIdx, J = kSupvIdx;
+  const uint16_t V = kVoipChnl, F = kMspSupervisorChannel;
+  static VapiCidGenParams gen = {1, 1, 2, 0x1234, 1, 0x5678, 3, 1, 3, 0x9ABC, 0x0102, 0x0304, 5, 0x0607, 0x0809,
+                                 10, 11, 40, 4000, 14, 1, 630, 0, 0x22};
+  static VapiToneParams tone = {1, 2, 0x0303, 4, 0x0505, 3, 1, 8, 2, {{{4000, 692, 1, 2, 3, 4}}, {{5, 6, 7, 8, 9, 10}}}};
+  static const uint8_t msg[] = {'a', 'b', 'c', 'd'};
+  static VapiCidDetParams det = {1, 2, 3, 0x0405, 0x0607, 0x0809, 0x0A0B, 0x0C0D, 14, 15, 16, 0x1112, 19};
+  static VapiConf9316 opts = {1, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
+  static VapiPartParams part = {1, 1, 2, 2, 8, 16, 120, 0x0A0B, 120, 0x0C0D};
+  static const uint8_t speech[] = {1, 2, 3, 4, 5};
+  const Bytes cid_body = {0x01, 0x08, 1, 1, 2, 0x12, 0x34, 1, 0x56, 0x78,        // 8-17
+                          0x02, 0x06, 3, 1, 3, 0x9A, 0xBC, 0,                    // 18-25
+                          0x03, 0x0A, 0x01, 0x02, 0x03, 0x04, 5, 0x06, 0x07, 0x08, 0x09, 0,   // 26-37
+                          0x04, 0x0A, 10, 11, 40, 0x0F, 0xA0, 14, 1, 0x02, 0x76, 0};         // 38-49
+  Bytes tone_words = cat(w({1 | 3 << 1 | 1 << 3 | 8 << 8, 2, 0x0303, 4, 0x0505, 0, 0, 0}),
+                         cat(w({4000, 692, 1, 2, 3, 4, 0, 0}), w({5, 6, 7, 8, 9, 10, 0, 0})));
+  std::vector<Golden> cases = {
+      {"caller-ID parameters without tone",
+       [](MspBuilders& t) {
+         MspCallerId c{1, 0, 4, msg, &gen, nullptr};
+         return VCORE_CidGenCmd(&t.voip, &c);
+       },
+       V, cmd(50, I, C, 0x803A, cid_body)},
+      {"caller-ID parameters with tone",
+       [](MspBuilders& t) {
+         VapiCidGenParams g = gen;
+         g.ucToneFlag = 1;
+         MspCallerId c{1, 0, 4, msg, &g, &tone};
+         return VCORE_CidGenCmd(&t.voip, &c);
+       },
+       V,
+       cmd(86, I, C, 0x803A,
+           cat(cid_body, cat(w({0x2205, 1 | 3 << 1 | 1 << 3 | 8 << 8, 2, 0x0303, 4, 0x0505, 0, 0, 0}),
+                             w({4000, 692, 1, 2, 3, 4, 0, 0, 0x22}))))},
+      {"message kind 1, type 1, N 3",
+       [](MspBuilders& t) {
+         MspCallerId c{1, 1, 3, msg, &gen, nullptr};
+         return VCORE_CidOptCmd(&t.voip, &c);
+       },
+       V, cmd(12, I, C, 0x8039, {1, 'a', 'b', 'c'})},
+      {"message kind 0, N 3 (odd)",
+       [](MspBuilders& t) {
+         MspCallerId c{0, 0, 3, msg, &gen, nullptr};
+         return VCORE_CidOptCmd(&t.voip, &c);
+       },
+       V, cmd(11, I, C, 0x803B, {'a', 'b', 'c'})},
+      {"message kind 0, N 4 (even)",
+       [](MspBuilders& t) {
+         MspCallerId c{0, 0, 4, msg, &gen, nullptr};
+         return VCORE_CidOptCmd(&t.voip, &c);
+       },
+       V, cmd(12, I, C, 0x803B, {'a', 'b', 'c', 'd'})},
+      {"caller-ID stop", [](MspBuilders& t) { return VCORE_CidStopCmd(&t.voip); }, V, cmd(8, I, C, 0x803C, {})},
+      {"tone, two segments", [](MspBuilders& t) { return VCORE_ToneGenCmd(&t.voip, &tone); }, V,
+       cmd(56, I, C, 0x8009, tone_words)},
+      {"tone stop", [](MspBuilders& t) { return VCORE_ToneStopCmd(&t.voip, 0xBEEF); }, V,
+       cmd(10, I, C, 0x8014, w({0xBEEF}))},
+      {"detection parameters", [](MspBuilders& t) { return VCORE_CidDetCmd80AE(&t.voip, &det); }, V,
+       cmd(42, I, C, 0x80AE,
+           {0x01, 0x02, 1, 2, 0x02, 0x06, 3, 0x04, 0x05, 0x06, 0x07, 0, 0x03, 0x04, 0x08, 0x09, 0x0A, 0x0B, 0x04,
+            0x02, 0x0C, 0x0D, 0x05, 0x06, 14, 15, 16, 0x11, 0x12, 0, 0x06, 0x02, 19, 0})},
+      {"detection on", [](MspBuilders& t) { return VCORE_CidDetCmd80B1(&t.voip, 1); }, V,
+       cmd(10, I, C, 0x80B1, w({3}))},
+      {"detection off", [](MspBuilders& t) { return VCORE_CidDetCmd80B1(&t.voip, 0); }, V,
+       cmd(10, I, C, 0x80B1, w({1}))},
+      {"participant options", [](MspBuilders& t) { return VCORE_PartCmd80D1(&t.voip, &part); }, V,
+       cmd(22, I, C, 0x80D1, w({1 | 1 << 1 | 2 << 2 | 2 << 4, 8, 16, 120, 0x0A0B, 120, 0x0C0D}))},
+      {"conference",
+       [](MspBuilders& t) {
+         VapiConfParams c{1, 1};
+         return VCORE_ConfCreateCmd(&t.supv, &c);
+       },
+       F, cmd(10, J, S, 0x9310, w({3}))},
+      {"conference options", [](MspBuilders& t) { return VCORE_ConfCmd9316(&t.supv, 7, &opts); }, F,
+       cmd(32, J, S, 0x9316, w({7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}))},
+      {"conference destroyed", [](MspBuilders& t) { return VCORE_ConfDestroyCmd(&t.supv, 7); }, F,
+       cmd(10, J, S, 0x9311, w({7}))},
+      {"participant made", [](MspBuilders& t) { return VCORE_ConfCreatePartCmd(&t.supv, 1, 12, 7); }, F,
+       cmd(14, J, S, 0x9312, w({1, 12, 7}))},
+      {"participant destroyed", [](MspBuilders& t) { return VCORE_ConfDestroyPartCmd(&t.supv, 100, 7); }, F,
+       cmd(12, J, S, 0x9313, w({100, 7}))},
+      {"mute, through the device's supervisor channel",
+       [](MspBuilders& t) {
+         t.dev.stSupvChnl = t.supv;
+         return VCORE_MuteParticipant(&t.voip, 1, 7, 100);
+       },
+       F,
+       cmd(14, J, S, 0x9314, w({100, 7, 1}))},
+      {"hold", [](MspBuilders& t) { return VCORE_HoldParticipant(&t.supv, 2, 101, 7, 100); }, F,
+       cmd(16, J, S, 0x9315, w({100, 7, 2, 101}))},
+      {"record start", [](MspBuilders& t) { return VCORE_RecStartCmd(&t.voip); }, V,
+       cmd(12, I, C, 0x9404, w({1, 0}))},
+      {"speech on",
+       [](MspBuilders& t) {
+         const uint8_t coding[4] = {1, 5, 2, 3};
+         return VCORE_SpeechCmd9400(&t.voip, 1, coding, 8);
+       },
+       V, cmd(12, I, C, 0x9400, w({1 | 5 << 8, (2 << 4 | 3) | 8 << 8}))},
+      {"last fragment, 5 bytes, no extended header",
+       [](MspBuilders& t) {
+         MspSpeechFrame f{5, 0, speech};
+         return VCORE_SpeechDataCmd(&t.voip, &f, 0x9403);
+       },
+       V, cmd(13, I, C, 0x9403, {1, 2, 3, 4, 5})},
+      {"last fragment with the extended header",
+       [](MspBuilders& t) {
+         MspSpeechFrame f{5, 1, speech};
+         return VCORE_SpeechDataCmd(&t.voip, &f, 0x9403);
+       },
+       V, cmd(17, I, C, 0x9403, {0, 0, 0, 0, 1, 2, 3, 4, 5})},
+  };
+  expect_goldens(cases);
+}
+
+TEST_F(MspBuilders, MediaCommandsRefuseValuesOutOfRange) {
+  static const uint8_t msg[300] = {};
+  VapiCidGenParams gen{};
+  VapiToneParams tone{};
+  tone.ucSegments = 1;
+  const struct {
+    const char* what;
+    std::function<VapiStatus(MspBuilders&)> build;
+  } cases[] = {
+      {"kind 2", [&](MspBuilders& t) { MspCallerId c{2, 0, 1, msg, &gen, nullptr}; return VCORE_CidGenCmd(&t.voip, &c); }},
+      {"empty message", [&](MspBuilders& t) { MspCallerId c{1, 0, 0, msg, &gen, nullptr}; return VCORE_CidGenCmd(&t.voip, &c); }},
+      {"tone flag without tone",
+       [&](MspBuilders& t) {
+         VapiCidGenParams g = gen;
+         g.ucToneFlag = 1;
+         MspCallerId c{1, 0, 1, msg, &g, nullptr};
+         return VCORE_CidGenCmd(&t.voip, &c);
+       }},
+      {"B16 631",
+       [&](MspBuilders& t) {
+         VapiCidGenParams g = gen;
+         g.B16 = 631;
+         MspCallerId c{1, 0, 1, msg, &g, nullptr};
+         return VCORE_CidGenCmd(&t.voip, &c);
+       }},
+      {"message 247 with kind 1", [&](MspBuilders& t) { MspCallerId c{1, 0, 247, msg, &gen, nullptr}; return VCORE_CidOptCmd(&t.voip, &c); }},
+      {"message 248 with kind 0", [&](MspBuilders& t) { MspCallerId c{0, 0, 248, msg, &gen, nullptr}; return VCORE_CidOptCmd(&t.voip, &c); }},
+      {"segment s2 693",
+       [&](MspBuilders& t) {
+         VapiToneParams x = tone;
+         x.astSegments[0].s[1] = 693;
+         return VCORE_ToneGenCmd(&t.voip, &x);
+       }},
+      {"five segments",
+       [&](MspBuilders& t) {
+         VapiToneParams x = tone;
+         x.ucSegments = 5;
+         return VCORE_ToneGenCmd(&t.voip, &x);
+       }},
+      {"participant side 2", [](MspBuilders& t) { return VCORE_ConfCreatePartCmd(&t.supv, 2, 0, 0); }},
+      {"no channel for 0x9312", [](MspBuilders&) { return VCORE_ConfCreatePartCmd(nullptr, 0, 0, 0); }},
+      {"no channel for 0x80B1", [](MspBuilders&) { return VCORE_CidDetCmd80B1(nullptr, 0); }},
+      {"P5 not a multiple of 8",
+       [](MspBuilders& t) {
+         VapiPartParams p{};
+         p.P5 = 9;
+         return VCORE_PartCmd80D1(&t.voip, &p);
+       }},
+      {"0x9319 value 6",
+       [](MspBuilders& t) {
+         uint8_t v = 6;
+         return VCORE_ConfCmd9319(&t.supv, &v);
+       }},
+      {"last fragment of 248 bytes",
+       [&](MspBuilders& t) {
+         MspSpeechFrame f{248, 0, msg};
+         return VCORE_SpeechDataCmd(&t.voip, &f, 0x9403);
+       }},
+  };
+  size_t before = dsp_emu_log().size();
+  for (const auto& c : cases) EXPECT_EQ(c.build(*this), VAPI_ERR_INVALID_PARAM) << c.what;
+  // Nothing reached the DSP; a 0x9402 fragment is 252 bytes whatever it holds.
+  MspSpeechFrame f{240, 1, msg};
+  EXPECT_EQ(VCORE_SpeechDataCmd(&voip, &f, 0x9402), SUCCESS);
+  auto log = seen(before + 1);
+  ASSERT_EQ(log.size(), before + 1);
+  EXPECT_EQ(log.back().bytes[0], 252);
+  EXPECT_EQ(log.back().bytes.size(), 252u);
 }
 
 TEST(MspBuildersDestroyTrace, NamesDeviceAndChannel) {

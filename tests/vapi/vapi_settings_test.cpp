@@ -234,7 +234,6 @@ TEST_F(VapiSettings, ArgumentChecksComeFirstAndLaterHandlersAreUnsupported) {
   ASSERT_EQ(create(2, 2, kConnTypeFoip), 0);
   ASSERT_EQ(VAPI_SetCodecType(1, 1, nullptr), 0);  // a codec without interval ranges
   uint8_t buf[64] = {};
-  uint32_t params = 0x0102;
   uint32_t got = 0;
   uint8_t last = 0;
   const struct {
@@ -260,16 +259,10 @@ TEST_F(VapiSettings, ArgumentChecksComeFirstAndLaterHandlersAreUnsupported) {
       {"tone 82", [] { return VAPI_StartTone(1, 0, 82, 0, nullptr); }, VAPI_ERR_INVALID_PARAM},
       {"tone direction 2", [] { return VAPI_StartTone(1, 2, 0, 0, nullptr); }, VAPI_ERR_INVALID_PARAM},
       {"tone country 9", [] { return VAPI_StartTone(1, 0, 0, 9, nullptr); }, VAPI_ERR_INVALID_PARAM},
-      {"tone", [] { return VAPI_StartTone(1, 0, 0, 0, nullptr); }, VAPI_ERR_UNSUPP_FEATURE},
       {"caller ID without text", [] { return VAPI_StartCallerId(1, nullptr, 0, 0, nullptr); },
        VAPI_ERR_INVALID_PARAM},
-      {"caller ID", [] { return VAPI_StartCallerId(1, "0123456789", 0, 0, nullptr); }, VAPI_ERR_UNSUPP_FEATURE},
-      {"caller ID detection", [] { return VAPI_EnableCIDDetection(1, 0, 1, nullptr); }, VAPI_ERR_UNSUPP_FEATURE},
       {"loopback of a fax connection", [] { return VAPI_Loopback(2, 1, 5, nullptr); }, VAPI_ERR_PRECONDITION},
       {"loopback without the second", [] { return VAPI_Loopback(1, 77, 5, nullptr); }, VAPI_ERR_INVALID_CONNID},
-      {"loopback", [] { return VAPI_Loopback(1, 77, 1, nullptr); }, VAPI_ERR_UNSUPP_FEATURE},
-      {"NTE", [] { return VAPI_SendNteEvent(1, 1, 2, 3, 4, 5, nullptr); }, VAPI_ERR_UNSUPP_FEATURE},
-      {"echo canceller", [] { return VAPI_EchoCancellorReset(1, nullptr); }, VAPI_ERR_UNSUPP_FEATURE},
       {"T.38 options without record", [] { return VAPI_ConfigureT38Options(1, nullptr, nullptr); },
        VAPI_ERR_NULL_POINTER_PASSED},
       {"recording without buffer or handler",
@@ -279,8 +272,6 @@ TEST_F(VapiSettings, ArgumentChecksComeFirstAndLaterHandlersAreUnsupported) {
       {"stop a playing never started", [] { return VAPI_StopPlaying(1); }, VAPI_ERR_NO_PLAYING},
       {"conference without parameters", [] { return VAPI_CreateConference(0, 5, nullptr, 0, nullptr, nullptr); },
        VAPI_ERR_INVALID_PARAM},
-      {"conference", [&params] { return VAPI_CreateConference(0, 5, &params, 0, nullptr, nullptr); },
-       VAPI_ERR_UNSUPP_FEATURE},
       {"destroy no conference", [] { return VAPI_DestroyConference(5, nullptr); }, VAPI_ERR_INVALID_CONNID},
       {"participant of no conference", [] { return VAPI_CreateIpSideParticipant(5, 6, nullptr, nullptr); },
        VAPI_ERR_INVALID_CONFID},
@@ -306,7 +297,7 @@ TEST_F(VapiSettings, ArgumentChecksComeFirstAndLaterHandlersAreUnsupported) {
   // Callback mode: an unsupported request completes at once, with no callback.
   static std::atomic<int> calls{0};
   SRequest r{1, [](uint32_t, uint8_t, int32_t, void*, uint32_t, uint32_t) { calls++; }};
-  EXPECT_EQ(VAPI_StopTone(1, 0, &r), VAPI_ERR_UNSUPP_FEATURE);
+  EXPECT_EQ(VAPI_EchoCancellorReset(2, &r), VAPI_ERR_UNSUPP_FEATURE);  // a fax connection's
   EXPECT_EQ(calls.load(), 0);
   EXPECT_EQ(VAPI_DisableConnection(1, &r), VAPI_ERR_PENDING);
   ASSERT_TRUE(eventually([] { return calls.load() == 1; }));

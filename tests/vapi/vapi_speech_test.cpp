@@ -3,7 +3,7 @@
 #include <atomic>
 #include <future>
 
-#include "VAPI/common/vapi/mspcmds/msp_speech_cmds.h"
+#include "VAPI/common/vapi/mspcmds/msp_media_cmds.h"
 #include "board/dsp_emu_speech.h"
 #include "tests/vapi/vapi_conn_rig.h"
 
@@ -61,7 +61,7 @@ class SpeechTest : public VapiConnRig {
     std::vector<Frag> out;
     auto log = dsp_emu_log();
     for (size_t i = from; i < log.size(); ++i)
-      if ((log[i].fcode == kMspFcSyncDat || log[i].fcode == kMspFcSyncEof) && log[i].type == 0)
+      if ((log[i].fcode == kMspFcSyncData || log[i].fcode == kMspFcSyncEof) && log[i].type == 0)
         out.push_back({log[i].fcode, log[i].length});
     return out;
   }
@@ -117,8 +117,8 @@ TEST_F(SpeechTest, FramesArePlayedInTheFragmentsTheirSizeGives) {
   } cases[] = {
       {100, {{kMspFcSyncEof, 112}}},
       {240, {{kMspFcSyncEof, 252}}},
-      {241, {{kMspFcSyncDat, 252}, {kMspFcSyncEof, 9}}},
-      {600, {{kMspFcSyncDat, 252}, {kMspFcSyncDat, 252}, {kMspFcSyncEof, 124}}},
+      {241, {{kMspFcSyncData, 252}, {kMspFcSyncEof, 9}}},
+      {600, {{kMspFcSyncData, 252}, {kMspFcSyncData, 252}, {kMspFcSyncEof, 124}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.len);
