@@ -40,6 +40,7 @@ struct InPort {
   std::atomic<uint8_t> read{0};
   std::atomic<uint8_t> blocking{0};
   std::atomic<uint8_t> claim{0};
+  std::atomic<uint32_t> moves{0};  // line changes since the start
   uint32_t size = 0;
   int queue = -1;
   long mtype = 0;
@@ -390,8 +391,11 @@ int port_InSetLine(int port, int line) {
   int previous = p.line;
   p.saved_line = previous;
   p.line = line;
+  ++p.moves;
   return previous;
 }
+
+uint32_t port_InMoves(int port) { return valid(port) ? g_in[port].moves.load() : 0; }
 
 void port_InSetFlags(int port, uint8_t read, uint8_t accept, uint8_t blocking, int op) {
   if (!valid(port) || (op != 0 && op != 1)) return;

@@ -39,6 +39,7 @@ int port_InRelease(int port);                   // 0, or -1 closed
 int port_InClaimed(int port);                   // claim flag, all ones when closed
 int port_InLine(int port);                      // line, -ENOENT bad number
 int port_InSetLine(int port, int line);         // previous line; -ENOENT, -1 taken
+uint32_t port_InMoves(int port);                // times port_InSetLine moved it; 0 bad number
 void port_InSetFlags(int port, uint8_t read, uint8_t accept, uint8_t blocking, int op);
 
 // ---- Lower layer: start-up and the line monitor ----
