@@ -199,6 +199,10 @@ int psu_Setup() {
   return queue >= 0 ? 0 : -1;
 }
 
+int psu_CtrlQueue() { return g_ctrl_queue; }
+
+long psu_CtrlType() { return g_ctrl_type; }
+
 int psu_CtrlSend(const uint8_t* msg, uint16_t length) {
   int queue = g_ctrl_queue;
   if (msg == nullptr || length < 1 || length > kPsuCtrlMax || queue < 0) return 0;

@@ -44,6 +44,8 @@ int psu_CtrlSend(const uint8_t* msg, uint16_t length);
 
 // ---- The monitor's own steps (PsuMon_Task; tests and fuzz targets drive them) ----
 int psu_Setup();                                   // the two queues; 0 or -1
+int psu_CtrlQueue();                               // the control queue's id, -1 before psu_Setup
+long psu_CtrlType();                               // the message type its messages carry
 void* PsuMon_Task(void* arg);                      // thread entry; never returns
 int psu_CtrlRecv(uint8_t* buffer);                 // one message (24 bytes room): its length, 0 none
 void psu_ParserReset(PsuFrameParser* parser);
