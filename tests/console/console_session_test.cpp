@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <vector>
 
+#include "platform/globals.h"
 #include "platform/seam.h"
 #include "tests/common/board_root.h"
 #include "tests/console/console_rig.h"
@@ -190,6 +191,29 @@ TEST(ConsoleSession, AnHourIdleEndsTheSessionAtEitherPrompt) {
   clock.add_ms(3600u * 1000u + 100u);
   EXPECT_EQ(c.quiet(500), on_line("\n\r"));  // no exit banner: nobody had signed in
   EXPECT_TRUE(c.sign_in());
+}
+
+}  // namespace
+
+namespace {
+
+// A session that ends by the idle limit at the dialog's last question ends the dialog,
+// so Enter works at the next password prompt.
+TEST(ConsoleSession, IdleEndOfASessionEndsTheNetworkDialog) {
+  ClockShift clock;
+  ConsoleSession c;
+  ASSERT_TRUE(c.sign_in());
+  c.type("nr set\r1n\r\r\r\r\r\r");
+  ASSERT_NE(c.until("IGNORE&EXIT(I)? ").find("IGNORE&EXIT(I)? "), std::string::npos);
+  ASSERT_EQ(g_dwNetDialogStep, 9u);
+  usleep(100000);
+  clock.add_ms(3600u * 1000u + 100u);
+  c.until(kExitBanner);
+  EXPECT_EQ(g_dwNetDialogStep, 0u);
+  c.type("\r");
+  c.until("Enter Password: ");
+  c.type("\r");
+  EXPECT_EQ(c.quiet(500), on_line("\n\r\n\r"));  // the echo and the end of the attempt
 }
 
 }  // namespace
