@@ -455,6 +455,18 @@ int port_InGetc(int port, char* c) {
   return 0;
 }
 
+int port_InWaitc(int port, char* c) {
+  if (!valid(port) || c == nullptr) return -1;
+  InPort& p = g_in[port];
+  if (p.line == -2) return -ENOENT;
+  if (!p.read) return -1;
+  PortMsg msg;
+  // Removing the queue (the port closes) ends the wait with EIDRM.
+  if (msgrcv(p.queue, &msg, sizeof msg.text, p.mtype, MSG_NOERROR) < 1) return p.line == -2 ? -ENOENT : -1;
+  *c = msg.text[0];
+  return 0;
+}
+
 void port_InFlush(int port) {
   if (!valid(port) || g_in[port].line == -2) return;
   drain_queue(g_in[port].queue, g_in[port].mtype);

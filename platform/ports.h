@@ -33,6 +33,7 @@ void port_UnmuteOthers(int line, int port);     // drain them again
 
 // ---- Input ports ----
 int port_InGetc(int port, char* c);             // 0 got one, -1 none, -ENOENT closed
+int port_InWaitc(int port, char* c);            // waits for one: 0 got one, -1 not readable, -ENOENT closed
 void port_InFlush(int port);                    // discard everything queued
 int port_InClaim(int port);                     // 0, or -1 closed or claimed by another
 int port_InRelease(int port);                   // 0, or -1 closed
