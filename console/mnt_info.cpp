@@ -148,7 +148,9 @@ void show_kernel() {
     return;
   }
   char version[kKernelVersionKept + 1];
-  std::snprintf(version, sizeof version, "%s", u.version);
+  size_t kept = strnlen(u.version, kKernelVersionKept);
+  std::memcpy(version, u.version, kept);
+  version[kept] = '\0';
   size_t skip = kKernelSkipMax;
   for (size_t i = 0; i < kKernelSkipMax && version[i] != '\0'; ++i)
     if (version[i] == ' ') {
@@ -185,8 +187,9 @@ void show_tag(const char* key, const char* format, const char* missing) {
 // The two-character number of a "pid" word: "-05" reads -5 when `sign` allows it.
 int two_digits(const char* word, bool sign) {
   bool negative = sign && word[0] == '-';
+  const char* from = negative ? word + 1 : word;
   char digits[3] = {};
-  std::strncpy(digits, negative ? word + 1 : word, 2);
+  std::memcpy(digits, from, strnlen(from, 2));
   int n = std::atoi(digits);
   return negative ? -n : n;
 }

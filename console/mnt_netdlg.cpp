@@ -65,8 +65,9 @@ const char* const kInvalid[] = {
 };
 
 void set_field(Field& field, const char* value) {
-  std::strncpy(field, value, kNetFieldMax);
-  field[kNetFieldMax] = '\0';
+  size_t n = strnlen(value, kNetFieldMax);
+  std::memcpy(field, value, n);
+  field[n] = '\0';
 }
 
 void ask(uint32_t step) {

@@ -33,8 +33,11 @@ ConsoleCmdLine g_login_line;
 
 // The console password as the setting holds it, lower-cased (the typed word is).
 void console_password(char* out, size_t size) {
-  if (ConfigGetParam(kConsolePasswordKey, out, size) != kConfigOk || out[0] == '\0')
-    std::strncpy(out, kConsolePasswordDefault, size - 1);
+  if (ConfigGetParam(kConsolePasswordKey, out, size) != kConfigOk || out[0] == '\0') {
+    size_t n = strnlen(kConsolePasswordDefault, size - 1);
+    std::memcpy(out, kConsolePasswordDefault, n);
+    out[n] = '\0';
+  }
   out[size - 1] = '\0';
   for (char* p = out; *p; ++p) *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
 }
@@ -88,7 +91,7 @@ void* maint_task(void*) {
   _WaitStartGateB();
   for (;;) {
     char key;
-    if (TraceGetChar(&key) != 0) {
+    if (port_InWaitc(0, &key) != 0) {  // idle without polling until a key comes
       sys_SleepMs(kIdlePollMs);
       continue;
     }

@@ -98,10 +98,10 @@ void reset_and_clear() {
   psu_StatusClear(&g_PsuLastReply);
 }
 
-// Applies one control message, if one is waiting.
-void take_ctrl(Monitor& m) {
+// Applies one control message: one that is waiting, or with `wait` the next to come.
+void take_ctrl(Monitor& m, bool wait) {
   uint8_t msg[kPsuCtrlRecvMax];
-  int n = psu_CtrlRecv(msg);
+  int n = wait ? psu_CtrlWait(msg) : psu_CtrlRecv(msg);
   if (n <= 0) return;
   TracePrintf(" psu_mon> ctrl-message: %02x\n\r", msg[0]);
   if (msg[0] == kCtrlStop) {
@@ -159,10 +159,13 @@ void confirm_step(Monitor& m) {
   msleep(kPsuPassMs);
 }
 
+// While idle the monitor has nothing to do but wait for a control message, so it waits
+// in the queue instead of looking every few milliseconds.
 void pass(Monitor& m) {
-  take_ctrl(m);
+  bool idle = m.mode == kModeIdle && m.monitoring == 0;
+  take_ctrl(m, idle);
   if (m.mode == kModeIdle && m.monitoring == 0) {
-    msleep(kPsuIdleMs);
+    if (!idle) msleep(kPsuIdleMs);
   } else if (m.mode == kModeIdle) {
     m.monitoring = 0;
     reset_and_clear();
@@ -226,6 +229,25 @@ int psu_CtrlRecv(uint8_t* buffer) {
   } m;
   ssize_t n = msgrcv(queue, &m, sizeof m.data, g_ctrl_type, IPC_NOWAIT | MSG_NOERROR);
   if (n <= 0) return 0;
+  std::memcpy(buffer, m.data, static_cast<size_t>(n));
+  return static_cast<int>(n);
+}
+
+int psu_CtrlWait(uint8_t* buffer) {
+  int queue = g_ctrl_queue;
+  if (queue < 0) {
+    msleep(kPsuIdleMs);
+    return 0;
+  }
+  struct {
+    long mtype;
+    uint8_t data[kPsuCtrlRecvMax];
+  } m;
+  ssize_t n = msgrcv(queue, &m, sizeof m.data, g_ctrl_type, MSG_NOERROR);
+  if (n <= 0) {
+    msleep(kPsuIdleMs);  // interrupted, or the queue is gone
+    return 0;
+  }
   std::memcpy(buffer, m.data, static_cast<size_t>(n));
   return static_cast<int>(n);
 }

@@ -48,6 +48,7 @@ int psu_CtrlQueue();                               // the control queue's id, -1
 long psu_CtrlType();                               // the message type its messages carry
 void* PsuMon_Task(void* arg);                      // thread entry; never returns
 int psu_CtrlRecv(uint8_t* buffer);                 // one message (24 bytes room): its length, 0 none
+int psu_CtrlWait(uint8_t* buffer);                 // the same, waiting for one; 0 on a failed wait
 void psu_ParserReset(PsuFrameParser* parser);
 int32_t psu_RecvFrame(PsuFrameParser* parser);     // state after one byte, 0 when none came
 int32_t psu_FeedByte(PsuFrameParser* parser, char c, uint64_t now_ms);  // one byte: the state
