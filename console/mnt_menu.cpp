@@ -163,7 +163,7 @@ Outcome dispatch(ConsoleCmdLine* line) {
       return kLeave;
     }
     if (row != nullptr) {
-      if (row->run(line)) prompt();
+      if (row->run(line) && !mnt_SessionMoved()) prompt();
       return kNext;
     }
   }
@@ -181,6 +181,28 @@ Outcome dispatch(ConsoleCmdLine* line) {
   return kNext;
 }
 
+// A line read after the ports moved is the other line's: it leaves the history as the
+// read found it (it might hold that user's password, typed where a prompt was expected).
+struct HistoryMark {
+  uint32_t used, current;
+};
+HistoryMark mark() { return {g_MainHistory.used, g_MainHistory.current}; }
+void forget_since(const HistoryMark& m) {
+  if (g_MainHistory.used == m.used && g_MainHistory.current == m.current) return;
+  ConsoleCmdLine* added = &g_MainHistory.records[g_MainHistory.current];
+  std::memset(added->buffer, 0, sizeof added->buffer);
+  std::memset(added->raw, 0, sizeof added->raw);
+  cli_LineInit(added);
+  g_MainHistory.used = m.used;
+  g_MainHistory.current = m.current;
+}
+
+void wipe_line(ConsoleCmdLine* line) {
+  std::memset(line->buffer, 0, sizeof line->buffer);
+  std::memset(line->raw, 0, sizeof line->raw);
+  cli_LineInit(line);
+}
+
 }  // namespace
 
 // The history is made once, on first use, and lives as long as the process, so lines
@@ -191,8 +213,14 @@ int mnt_MainMenu(ConsoleCmdLine*) {
   TracePrintf("\r\n");
   prompt();
   for (;;) {
-    int rc = cli_ReadLine(0, 0, 0, 0, &g_menu_line, kMenuTimeoutTicks, &g_MainHistory);
     if (mnt_SessionMoved()) return kMenuMoved;
+    HistoryMark before = mark();
+    int rc = cli_ReadLine(0, 0, 0, 0, &g_menu_line, kMenuTimeoutTicks, &g_MainHistory);
+    if (mnt_SessionMoved()) {
+      forget_since(before);
+      wipe_line(&g_menu_line);
+      return kMenuMoved;
+    }
     if (rc == kCliPortClosed) return kMenuClosed;
     if (rc == kCliTimedOut) return kMenuIdle;
     if (rc != 0 && g_menu_line.argc > 0) {

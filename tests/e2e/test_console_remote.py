@@ -31,8 +31,16 @@ def secure_board(net):
 
 def test_a_session_stays_with_its_line():
     with BoardNet() as net, secure_board(net) as b:
+        # A session signed in on the serial line when a remote user is accepted: the
+        # remote user's first line (a password, where a prompt was expected) ends it with
+        # the exit banner and stays out of the command history.
+        b.sign_in()
         remote = log_in(net, b)
+        remote.send(CONSOLE_PASSWORD + b"\r")
+        assert remote.recv_until(EXIT_BANNER).endswith(EXIT_BANNER)
         remote_sign_in(remote)
+        remote.send(b"\x1b[A")
+        assert remote.recv_until(b"wombu", 1.0) == b""
         remote.send(b"bt\r")
         assert b"cmd/evt trace enabled" in remote.recv_until(MAIN_PROMPT)
 
