@@ -34,6 +34,8 @@ const std::string kExitBanner = "\n\n\n\r Kavro System, QORB Maintenance Utility
 const std::string kPrompt = "\n\rmain> ";
 const std::string kBadInput = "\r\n\a\a\t Bad input!\n\r";
 
+// The console on a clock the test drives (ClockShift): an hour's idle limit passes at
+// once, which is also how a session still open at the end of a test ends.
 class ConsoleSession {
  public:
   ConsoleSession() {
@@ -53,10 +55,13 @@ class ConsoleSession {
   }
   ~ConsoleSession() {
     stop_ = true;
-    port_InClose(0);  // a read in progress ends as on a closed port
+    clock_.add_ms(2 * kHourMs);  // a read in progress ends at the idle limit
     serve_.join();
     rig_.reset();
   }
+
+  static constexpr uint64_t kHourMs = 3600u * 1000u;
+  ClockShift& clock() { return clock_; }
 
   void type(const std::string& keys) { rig_->type(keys); }
   // What the line showed until `want` (as written by the firmware) came, or `ms` passed.
@@ -72,6 +77,7 @@ class ConsoleSession {
   }
 
  private:
+  ClockShift clock_;  // first made, last gone: the threads below read it
   std::unique_ptr<ConsoleRig> rig_;
   std::atomic<bool> stop_{false};
   std::thread serve_;

@@ -148,12 +148,14 @@ int recording_shell(const char* command) {
 TEST(ConsoleInterpreter, SysRunsTheShellLineInTheBoardRoot) {
   g_real_shell = board().shell;
   board_ops_mutable().shell = recording_shell;
-  ConsoleSession c;
-  ASSERT_TRUE(c.sign_in());
-  c.type("sys echo  made   here > sys-out.txt\r");
-  c.until(kPrompt);
-  c.type("sys ping -c 9 10.1.2.3\r");
-  c.until(kPrompt);
+  {
+    ConsoleSession c;
+    ASSERT_TRUE(c.sign_in());
+    c.type("sys echo  made   here > sys-out.txt\r");
+    c.until(kPrompt);
+    c.type("sys ping -c 9 10.1.2.3\r");
+    c.until(kPrompt);
+  }
   board_ops_mutable().shell = g_real_shell;
   EXPECT_EQ(root_file("sys-out.txt"), "made here\n");
   std::lock_guard<std::mutex> lock(g_shell_lock);
@@ -178,8 +180,8 @@ TEST(ConsoleInterpreter, PidSetGoesThroughTheSeamWhichRefusesForeignPids) {
 }
 
 TEST(ConsoleSession, AnHourIdleEndsTheSessionAtEitherPrompt) {
-  ClockShift clock;
   ConsoleSession c;
+  ClockShift& clock = c.clock();
   ASSERT_TRUE(c.sign_in());
   usleep(100000);
   clock.add_ms(3600u * 1000u + 100u);
@@ -200,8 +202,8 @@ namespace {
 // A session that ends by the idle limit at the dialog's last question ends the dialog,
 // so Enter works at the next password prompt.
 TEST(ConsoleSession, IdleEndOfASessionEndsTheNetworkDialog) {
-  ClockShift clock;
   ConsoleSession c;
+  ClockShift& clock = c.clock();
   ASSERT_TRUE(c.sign_in());
   c.type("nr set\r1n\r\r\r\r\r\r");
   ASSERT_NE(c.until("IGNORE&EXIT(I)? ").find("IGNORE&EXIT(I)? "), std::string::npos);
