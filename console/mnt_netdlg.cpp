@@ -5,7 +5,6 @@
 // Only the console thread runs it.
 #include <arpa/inet.h>
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -89,13 +88,15 @@ void set_mode(char c) {
 
 bool empty(const ConsoleCmdLine* line) { return line->argc == 0 || std::strcmp(line->argv[0], "\n") == 0; }
 
-// Decimal digits only, 0 to `max`.
+// Decimal digits only, 0 to `max` (held at max + 1 once past it, so no text overflows).
 bool small_number(const char* text, long max) {
-  size_t n = std::strlen(text);
-  if (n == 0 || n > 5) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-  return std::atol(text) <= max;
+  if (text[0] == '\0') return false;
+  long n = 0;
+  for (const char* p = text; *p; ++p) {
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    n = n > max ? max + 1 : n * 10 + (*p - '0');
+  }
+  return n <= max;
 }
 
 int parse_tag(const char* text, long max) {
