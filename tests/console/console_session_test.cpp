@@ -219,3 +219,69 @@ TEST(ConsoleSession, IdleEndOfASessionEndsTheNetworkDialog) {
 }
 
 }  // namespace
+
+namespace {
+
+// "nr" and "nr view": a missing "SETDIRECTSENDING" shows local mode and is stored as YES;
+// in DHCP mode before an address is known the three addresses show N/A.
+TEST(ConsoleNetView, MissingDirectSendingAndUnknownDhcpAddresses) {
+  ConfigInit();
+  ConfigSetParam("SETDIRECTSENDING", "");
+  ConfigSetParam("IF0DHCP", "DHCP");
+  ConfigCommit();
+  ConsoleSession c;
+  ASSERT_TRUE(c.sign_in());
+  c.type("nr view\r");
+  std::string got = c.until(kPrompt);
+  for (const char* line : {" Registration Mode    : Local Mode\r\n", " IP Mode              : DHCP Mode\r\n",
+                           " IP Address           : N/A\r\n", " Gateway IP Address   : N/A\r\n",
+                           " Subnet Mask          : N/A\r\n"})
+    EXPECT_NE(got.find(on_line(line)), std::string::npos) << line;
+  char value[8] = "";
+  EXPECT_EQ(ConfigGetParam("SETDIRECTSENDING", value, sizeof value), kConfigOk);
+  EXPECT_STREQ(value, "YES");
+}
+
+// Numbers typed at the dialog's questions: twenty digits, letters (not even echoed),
+// leading zeros and lines longer than a field.
+TEST(ConsoleNetDialog, RefusesWhatNoFieldHolds) {
+  ConsoleSession c;
+  ASSERT_TRUE(c.sign_in());
+  const std::string ip_q = "\r\n     IP Address             : ";
+  const std::string vlan_q = "\r\n     VLAN TAG (0~4094|del)  : ";
+  const std::string prio_q = "\r\n     PRIORITY TAG (0~7|del) : ";
+  c.type("nr set\r1n");
+  c.until(ip_q);
+  struct Case {
+    const char* keys;
+    std::string answer;  // the echo, then the next question or the error text
+  } cases[] = {
+      {"99999999999999999999\r", "99999999999999999999  Invalid IP Address" + ip_q},
+      // Letters are dropped: what is left is an empty line, which keeps the stored value
+      // (none here, so the default).
+      {"ab\r", "10.10.10.246\r\n     GATEWAY                : "},
+      {"\r\r\r", "0.0.0.0\r\n     SUBNET MASK            : "},
+  };
+  for (const Case& k : cases) {
+    c.type(k.keys);
+    EXPECT_NE(c.until(k.answer).find(on_line(k.answer)), std::string::npos) << k.keys;
+  }
+  c.until(vlan_q);
+  struct Case2 {
+    const char* keys;
+    std::string answer;
+  } tags[] = {
+      {"99999999999999999999\r", "99999999999999999999  Invalid VLAN Tag" + vlan_q},
+      {"00000000000000000000000000000004\r", "00000000000000000000000000000004  Invalid VLAN Tag" + vlan_q},
+      {"0000004094\r", "0000004094" + prio_q},
+      {"x7\r", "7" + std::string("\r\n\r\n     [Network Configuration]")},
+  };
+  for (const Case2& k : tags) {
+    c.type(k.keys);
+    EXPECT_NE(c.until(k.answer).find(on_line(k.answer)), std::string::npos) << k.keys;
+  }
+  c.type("i\r");
+  EXPECT_NE(c.until(kPrompt).find("Operation Cancelled"), std::string::npos);
+}
+
+}  // namespace
