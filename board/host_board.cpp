@@ -12,8 +12,10 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -89,6 +91,17 @@ int host_shell(const char* command) {
     }
   }
   return std::system(command);  // in the board root, the process's working directory
+}
+
+// Only the board's own process and its threads: another pid is a process of the host.
+int host_set_priority(int pid, int priority) {
+  bool own = pid == 0 || pid == getpid() ||
+             access(("/proc/self/task/" + std::to_string(pid)).c_str(), F_OK) == 0;
+  if (pid < 0 || !own) {
+    errno = EPERM;
+    return -1;
+  }
+  return setpriority(PRIO_PROCESS, static_cast<id_t>(pid), priority);
 }
 
 // The board's connection-state bits from the host's TCP state: bit 0 when the peer
@@ -180,6 +193,7 @@ const BoardOps kHostOps = {
     .restart = host_restart,
     .reboot = host_reboot,
     .shell = host_shell,
+    .set_priority = host_set_priority,
 };
 
 // Power on: the board's file systems are there, the memory of the last run is not.

@@ -40,6 +40,7 @@ struct InPort {
   std::atomic<uint8_t> read{0};
   std::atomic<uint8_t> blocking{0};
   std::atomic<uint8_t> claim{0};
+  std::atomic<uint32_t> moves{0};  // line changes since the start
   uint32_t size = 0;
   int queue = -1;
   long mtype = 0;
@@ -390,8 +391,11 @@ int port_InSetLine(int port, int line) {
   int previous = p.line;
   p.saved_line = previous;
   p.line = line;
+  ++p.moves;
   return previous;
 }
+
+uint32_t port_InMoves(int port) { return valid(port) ? g_in[port].moves.load() : 0; }
 
 void port_InSetFlags(int port, uint8_t read, uint8_t accept, uint8_t blocking, int op) {
   if (!valid(port) || (op != 0 && op != 1)) return;
@@ -447,6 +451,18 @@ int port_InGetc(int port, char* c) {
   if (!p.read) return -1;
   PortMsg msg;
   if (msgrcv(p.queue, &msg, sizeof msg.text, p.mtype, IPC_NOWAIT | MSG_NOERROR) < 1) return -1;
+  *c = msg.text[0];
+  return 0;
+}
+
+int port_InWaitc(int port, char* c) {
+  if (!valid(port) || c == nullptr) return -1;
+  InPort& p = g_in[port];
+  if (p.line == -2) return -ENOENT;
+  if (!p.read) return -1;
+  PortMsg msg;
+  // Removing the queue (the port closes) ends the wait with EIDRM.
+  if (msgrcv(p.queue, &msg, sizeof msg.text, p.mtype, MSG_NOERROR) < 1) return p.line == -2 ? -ENOENT : -1;
   *c = msg.text[0];
   return 0;
 }

@@ -33,12 +33,14 @@ void port_UnmuteOthers(int line, int port);     // drain them again
 
 // ---- Input ports ----
 int port_InGetc(int port, char* c);             // 0 got one, -1 none, -ENOENT closed
+int port_InWaitc(int port, char* c);            // waits for one: 0 got one, -1 not readable, -ENOENT closed
 void port_InFlush(int port);                    // discard everything queued
 int port_InClaim(int port);                     // 0, or -1 closed or claimed by another
 int port_InRelease(int port);                   // 0, or -1 closed
 int port_InClaimed(int port);                   // claim flag, all ones when closed
 int port_InLine(int port);                      // line, -ENOENT bad number
 int port_InSetLine(int port, int line);         // previous line; -ENOENT, -1 taken
+uint32_t port_InMoves(int port);                // times port_InSetLine moved it; 0 bad number
 void port_InSetFlags(int port, uint8_t read, uint8_t accept, uint8_t blocking, int op);
 
 // ---- Lower layer: start-up and the line monitor ----

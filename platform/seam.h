@@ -88,6 +88,8 @@ struct BoardOps {
   int (*reboot)();
   // Shell command (system()); returns its wait status, or -1 when refused.
   int (*shell)(const char* command);
+  // setpriority(PRIO_PROCESS, pid, priority); 0, or -1 and errno (refused as EPERM).
+  int (*set_priority)(int pid, int priority);
 };
 
 // The table in use; filled from the back end on first use.

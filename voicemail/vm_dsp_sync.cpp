@@ -320,3 +320,11 @@ void GTL_CB(uint32_t, GtlMsg* msg) {
   }
   UT_TRACE(kVapiModUsr, kInfo, "GTL_CB : Exit...\n\n");
 }
+
+void dsp_version_copy(unsigned line, char* out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  out[0] = '\0';
+  if (line >= 3) return;
+  std::lock_guard<std::mutex> lock(g_version_lock);
+  std::strncat(out, g_dsp_version_text[line], size - 1);
+}

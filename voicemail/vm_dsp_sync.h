@@ -46,6 +46,8 @@ int sem_wait_ms(UtSem* sem, int32_t ms);
 
 // ---- Lower layer: the library's response hook (receive and timer threads) ----
 void GTL_CB(uint32_t device, GtlMsg* msg);
+// Copies version text `line` (0 to 2, as the hook kept it) into `out`, NUL-terminated.
+void dsp_version_copy(unsigned line, char* out, size_t size);
 // The result of a reply to a command of `function` and `type`, as dsp_sync_command
 // takes it: `reply` is a command's buffer of kDspSyncBuffer bytes with the reply
 // command at its start; at most `out_size` bytes go to `out`.

@@ -7,6 +7,8 @@
 // ---- Identity of this firmware, as the call server sees it ----
 constexpr const char* kFirmwareVersion = "4.0Ha";     // characters 1, 3, 4 and 5 are sent
 constexpr const char* kFirmwareDate = "27 OCT 2009";  // the build date of the status report
+constexpr const char* kFirmwareUpdateTime = "20:29:04";     // last update of the application, as
+constexpr const char* kFirmwareUpdateDate = "Oct 27 2009";  // the console's banners and "ver" show it
 
 // ---- Addresses ----
 constexpr const char* kDefaultDurpAddress = "10.10.10.2";  // the call server until the store says otherwise

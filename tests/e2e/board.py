@@ -14,6 +14,12 @@ import subprocess
 import tempfile
 import time
 
+# The console password's factory value (console/console_opt.h), which serves while the
+# setting is absent.
+CONSOLE_PASSWORD = b"wombu"
+PASSWORD_PROMPT = b"Enter Password: "
+MAIN_PROMPT = b"\n\rmain> "
+
 QORB_BIN = os.environ.get(
     "QORB_BIN",
     os.path.join(os.path.dirname(__file__), "..", "..", "build-asan", "qorb"))
@@ -203,9 +209,39 @@ class Board:
             return self._err.read().decode(errors="replace")[-4000:]
         return ""
 
+    def sign_in(self, password=CONSOLE_PASSWORD, timeout=20.0):
+        """Signs in at the serial console and returns at its "main>" prompt. Enter until
+        the sign-in banner or the prompt of a session signed in already follows (Enter
+        also ends a line of a session that lost the line, and the console drops keys
+        that came before it opened the line), then the password once the line is quiet."""
+        pattern = re.compile(re.escape(PASSWORD_PROMPT) + b"|" + re.escape(MAIN_PROMPT))
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.serial.drain(0.1)
+            self.serial.pos = len(self.serial.seen)
+            self.serial.write(b"\r")
+            try:
+                m = self.serial.expect(pattern, timeout=1.0)
+            except AssertionError:
+                continue
+            if m.group(0) == PASSWORD_PROMPT:
+                self.serial.drain(0.3)
+                if not self.serial.seen.endswith(PASSWORD_PROMPT):
+                    continue
+                self.serial.write(password + b"\r")
+                try:
+                    self.serial.expect(MAIN_PROMPT, timeout=3.0)
+                except AssertionError:
+                    continue
+            self.serial.drain(0.1)
+            self.serial.pos = len(self.serial.seen)
+            return
+        raise AssertionError("no sign-in at the serial console; got %r" % self.serial.seen[-2000:])
+
     def exit_cleanly(self):
-        """The exit order, repeated until the console (which drops what came before it
-        opened the line) takes it; the process must end with 0 and no sanitizer report."""
+        """Signs in, then the exit order; the process must end with 0 and no sanitizer
+        report."""
+        self.sign_in()
         self.serial.type_until(b"mexit\r", b"exit main app")
         assert self.wait() == 0, self.stderr()
         err = self.stderr()

@@ -345,6 +345,16 @@ def register(server, board_mac, server_mac=None, timeout=15.0, extra=b""):
     return request
 
 
+def system_parameters(check, cabinet=None):
+    """A system-parameter message (type 7) whose element 127 carries the power-supply
+    check flag (sub-element 6) and, when given, the cabinet number (sub-element 8,
+    big-endian)."""
+    cabinet_ies = ie(6, bytes([check]))
+    if cabinet is not None:
+        cabinet_ies += ie(8, struct.pack("!H", cabinet))
+    return link_message(7, ie(127, cabinet_ies), slot=slot_id(0))
+
+
 # ---- The call server on a socket ----
 
 class CallServer:

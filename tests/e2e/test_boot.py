@@ -39,6 +39,7 @@ def test_fresh_root_runs_main_loop_and_exits_on_order():
         for n in (1, 2, 3):
             assert stat.S_ISDIR(os.stat(b.path("mnt/nand1/ppt/%d" % n)).st_mode)
 
+        b.sign_in()
         b.serial.write(b"mexit\r")
         b.serial.expect(b"\r\r\nexit main app...\r\r\n")
         assert b.wait() == 0, b.stderr()

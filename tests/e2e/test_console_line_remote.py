@@ -75,6 +75,7 @@ def greeted(net, timeout=15.0):
 
 
 def serial_still_serves(b, key):
+    b.sign_in()
     b.serial.write(key + b"\r")
     b.serial.expect(key + b"\r\n\r")
 

@@ -1,9 +1,10 @@
 """A remote maintenance session end to end, the credentials seeded as settings in the
 board's store files: the right credential moves the console to the TCP line, the serial
 line offers the supervisor's way back, and the supervisor credential ends the session;
-a session whose peer goes away gives the console back to the serial line."""
+a session whose peer goes away gives the console back to the serial line. The console
+on either line asks for its own password first."""
 import configstore
-from board import Board, sanitizer_report
+from board import CONSOLE_PASSWORD, MAIN_PROMPT, PASSWORD_PROMPT, Board, sanitizer_report
 from netns import BoardNet
 from test_console_line_remote import ALARM, greeted
 
@@ -20,11 +21,12 @@ def log_in(net, b):
     return remote
 
 
-def serial_line_home(b, timeout=5.0):
-    """Types a line on the serial line until the console, not the watcher, echoes it:
-    keys typed before the board has seen the peer go are the watcher's."""
-    if not b.serial.type_until(b"homeline\r", b"homeline\r\n\r", timeout):
-        raise AssertionError("the console never came back to the serial line")
+def remote_sign_in(remote):
+    """Signs in at the console on the remote line; returns at its "main>" prompt."""
+    remote.send(b"\r")
+    assert remote.recv_until(PASSWORD_PROMPT).endswith(PASSWORD_PROMPT)
+    remote.send(CONSOLE_PASSWORD + b"\r")
+    assert remote.recv_until(MAIN_PROMPT).endswith(b"*****\n\r\r\n" + MAIN_PROMPT)
 
 
 def test_remote_session_accepted_then_ended_by_supervisor():
@@ -34,10 +36,11 @@ def test_remote_session_accepted_then_ended_by_supervisor():
         configstore.seed(b.root, {"TCP_PASS": "remote7", "SVC_PASS": "super", "BTENABLE": "NO"})
         with b:
             remote = log_in(net, b)
+            remote_sign_in(remote)
             # The console is the remote user's now: a line typed there is echoed there
             # (no line discipline on TCP: the editor's LF CR as it is), not on the serial line.
             remote.send(b"remline\r")
-            assert remote.recv_until(b"remline\n\r") == b"remline\n\r"
+            assert remote.recv_until(b"remline\n\r").startswith(b"remline\n\r")
             assert b"remline" not in b.serial.drain(0.3)
             b.serial.write(b"SUPER\r")
             b.serial.expect(b"OK! TCP maintenance has been halted!\r\n\r")
@@ -47,9 +50,9 @@ def test_remote_session_accepted_then_ended_by_supervisor():
             # and the serial watcher is gone with it.
             gone = log_in(net, b)
             gone.reset()
-            serial_line_home(b)
 
             # Back on the serial line, the console serves it again.
+            b.sign_in()
             b.serial.write(b"mexit\r")
             b.serial.expect(b"exit main app...")
             assert b.wait() == 0

@@ -38,10 +38,7 @@ def link():
             server.ack(request)
             yield board, server
             # The exit order ends the firmware cleanly, with no sanitizer report.
-            board.serial.write(b"mexit\r")
-            assert board.wait() == 0, board.stderr()
-            err = board.stderr()
-            assert sanitizer_report(err) is None, err
+            board.exit_cleanly()
         finally:
             sock.close()
             board.close()
