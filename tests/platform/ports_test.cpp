@@ -50,13 +50,16 @@ TEST_F(PortsTest, FullPortCutsTextWithTildeOrDropsIt) {
     SCOPED_TRACE(c.filled);
     ASSERT_EQ(port_OutOpen(5, 0, 150, 0), 0);
     std::string fill(c.filled, 'f');
-    if (c.filled) ASSERT_EQ(port_OutWrite(5, fill.data(), fill.size()), static_cast<int>(c.filled));
+    if (c.filled) {
+      ASSERT_EQ(port_OutWrite(5, fill.data(), fill.size()), static_cast<int>(c.filled));
+    }
     std::string text(c.length, 'x');
     EXPECT_EQ(port_OutWrite(5, text.data(), text.size()), c.expected);
     std::string queued = read_port(5).substr(c.filled);
     EXPECT_EQ(queued.size(), static_cast<size_t>(c.expected));
-    if (c.expected > 0 && static_cast<size_t>(c.expected) < c.length)
+    if (c.expected > 0 && static_cast<size_t>(c.expected) < c.length) {
       EXPECT_EQ(queued.substr(queued.size() - 3), "~\n\r");
+    }
     port_OutClose(5);
   }
 }
