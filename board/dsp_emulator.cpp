@@ -165,11 +165,12 @@ bool reply_for(uint16_t channel, const Command& c, Command& r) {
   r.cls = c.cls;
   r.fcode = c.fcode;
   r.type = c.type == 0 ? 2 : (c.type == 1 ? 4 : c.type);
-  std::vector<uint16_t> params;
-  if (r.type == 2) params.push_back(s.status.count(c.fcode) ? s.status[c.fcode] : device_status);
   auto w = s.words.find(c.fcode);
   const std::vector<uint16_t>& data = w != s.words.end() ? w->second : device_data;
-  params.insert(params.end(), data.begin(), data.end());
+  size_t first = r.type == 2 ? 1 : 0;  // a status word before the data
+  std::vector<uint16_t> params(first + data.size());
+  if (first) params[0] = s.status.count(c.fcode) ? s.status[c.fcode] : device_status;
+  std::copy(data.begin(), data.end(), params.begin() + static_cast<std::ptrdiff_t>(first));
   if (c.cls == 4) {  // boot loader form: the words alone, no length byte
     r.length = 0;
     r.words = params;
