@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -395,6 +396,7 @@ bool stalled() {
 }
 
 void reader_loop(Port* p) {
+  pthread_setname_np(pthread_self(), "dsp_emu_rx");
   std::vector<uint8_t> buf(kDspWireMaxDatagram);
   for (;;) {
     ssize_t n = recv(p->fd, buf.data(), buf.size(), 0);
@@ -414,6 +416,7 @@ void reader_loop(Port* p) {
 }
 
 void worker_loop(Port* p) {
+  pthread_setname_np(pthread_self(), "dsp_emu_work");
   for (;;) {
     std::vector<uint8_t> d;
     {
