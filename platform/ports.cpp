@@ -54,6 +54,10 @@ OutPort g_out[kPortCount];
 std::mutex g_in_table;
 InPort g_in[kPortCount];
 int g_spare_queue = -1;
+SysEvent g_in_event[kPortCount];  // a character fed to the input port, or the port closed
+SysEvent g_monitor_event;
+
+void wake_monitor() { sys_EventPost(g_monitor_event); }
 
 bool valid(int port) { return port >= 0 && port < kPortCount; }
 
@@ -176,6 +180,7 @@ int port_OutOpen(int port, int line, uint32_t size, uint8_t blocking) {
   p.drain = 1;
   p.blocking = blocking;
   p.line = line;
+  wake_monitor();
   return 0;
 }
 
@@ -208,6 +213,7 @@ int port_OutWrite(int port, const char* text, size_t length) {
     text += chunk;
     length -= chunk;
   }
+  if (total > 0) wake_monitor();
   return total;
 }
 
@@ -229,6 +235,7 @@ int port_OutPutc(int port, char c) {
     std::fputs("------- error\n\r", stdout);
     return 0;
   }
+  wake_monitor();
   return 1;
 }
 
@@ -258,6 +265,7 @@ int port_OutSetLine(int port, int line) {
   int previous = p.line;
   p.saved_line = previous;
   p.line = line;
+  wake_monitor();
   return previous;
 }
 
@@ -268,6 +276,7 @@ void port_OutSetLineAll(int line) {
     p.saved_line = p.line;
     p.line = line;
   }
+  wake_monitor();
 }
 
 void port_OutRestoreAll() {
@@ -277,6 +286,7 @@ void port_OutRestoreAll() {
     p.line = p.saved_line;
     p.saved_line = -1;
   }
+  wake_monitor();
 }
 
 namespace {
@@ -296,6 +306,7 @@ void port_OutSetFlags(int port, uint8_t drain, uint8_t accept, uint8_t blocking,
   apply_flags(p.drain, drain, op);
   apply_flags(p.accept, accept, op);
   apply_flags(p.blocking, blocking, op);
+  wake_monitor();
 }
 
 void port_MuteOthers(int line, int port) {
@@ -308,6 +319,7 @@ void port_UnmuteOthers(int line, int port) {
   std::lock_guard<std::mutex> table(g_out_table);
   for (int i = 0; i < kPortCount; ++i)
     if (i != port && g_out[i].line != -1 && g_out[i].line == line) g_out[i].drain = 1;
+  wake_monitor();
 }
 
 int port_DrainAll() {
@@ -358,6 +370,7 @@ int port_InOpen(int port, int line, uint32_t size, uint8_t blocking) {
   p.blocking = blocking;
   p.claim = 0;
   p.line = line;
+  wake_monitor();
   return 0;
 }
 
@@ -372,6 +385,8 @@ int port_InClose(int port) {
   p.accept = 0;
   p.read = 0;
   p.claim = 0;
+  sys_EventPost(g_in_event[port]);
+  wake_monitor();
   return 0;
 }
 
@@ -390,6 +405,7 @@ int port_InSetLine(int port, int line) {
   int previous = p.line;
   p.saved_line = previous;
   p.line = line;
+  wake_monitor();
   return previous;
 }
 
@@ -400,6 +416,8 @@ void port_InSetFlags(int port, uint8_t read, uint8_t accept, uint8_t blocking, i
   apply_flags(p.read, read, op);
   apply_flags(p.accept, accept, op);
   apply_flags(p.blocking, blocking, op);
+  sys_EventPost(g_in_event[port]);
+  wake_monitor();
 }
 
 int port_InClaim(int port) {
@@ -432,7 +450,9 @@ int port_InFeed(int port) {
   char c;
   if (line_Getc(p.line, &c) != 1) return 0;
   if (!p.accept) return 0;
-  return send_char(p.queue, p.mtype, c, p.blocking != 0, nullptr) ? 1 : 0;
+  if (!send_char(p.queue, p.mtype, c, p.blocking != 0, nullptr)) return 0;
+  sys_EventPost(g_in_event[port]);
+  return 1;
 }
 
 void port_FeedAll() {
@@ -450,6 +470,19 @@ int port_InGetc(int port, char* c) {
   *c = msg.text[0];
   return 0;
 }
+
+// Clears the port's event before it looks, so a character fed after the look posts again.
+int port_InWait(int port, uint32_t ms) {
+  if (!valid(port)) return 0;
+  InPort& p = g_in[port];
+  sys_EventClear(g_in_event[port]);
+  if (p.line == -2) return 1;
+  struct msqid_ds ds {};
+  if (p.read && msgctl(p.queue, IPC_STAT, &ds) == 0 && ds.msg_qnum > 0) return 1;
+  return sys_EventWait(g_in_event[port], ms) ? 1 : 0;
+}
+
+SysEvent& port_MonitorEvent() { return g_monitor_event; }
 
 void port_InFlush(int port) {
   if (!valid(port) || g_in[port].line == -2) return;

@@ -141,6 +141,7 @@ int lmon_OpenTcpLine(int socket) {
   if (line_Register(line, tcpline_Getc, tcpline_Putc, tcpline_Read, tcpline_Write, tcpline_Poll,
                     tcpline_Close, &socket, sizeof socket) == nullptr)
     return -ENOMEM;
+  line_SetWaitFd(line, socket);
   return line;
 }
 
@@ -152,6 +153,7 @@ int lmon_ReadPassword(int line, int mask, int lowercase, ConsoleCmdLine* command
   bool is_virtual = line_IsVirtual(line);
   uint32_t pos = 0;
   uint32_t start = sys_Ticks10ms();
+  bool woke = false;  // the last wait found the line readable
   for (;;) {
     if (stop && *stop) return kCliPortClosed;
     char c;
@@ -159,9 +161,17 @@ int lmon_ReadPassword(int line, int mask, int lowercase, ConsoleCmdLine* command
     if (rc != 1) {
       if (is_virtual && rc < 0) return kCliPortClosed;
       if (is_virtual && lmon_TimedOut(start, kRemoteIdleTicks)) return kCliTimedOut;
-      msleep(1);
+      // Readable without a key is a line whose far end has gone, until the monitor
+      // closes the session: poll it then rather than wake at once again and again.
+      if (woke) {
+        msleep(1);
+        woke = false;
+      } else {
+        woke = line_WaitInput(line, kSessionWaitSliceMs) == 1;
+      }
       continue;
     }
+    woke = false;
     start = sys_Ticks10ms();
     if (c == '\0') continue;  // telnet's CR NUL
     if (c == '\r' || c == '\n') {
