@@ -293,8 +293,14 @@ void* lmon_task(void*) {
   thread_register("LMON_Task");
   g_running = true;
   int listener = lmon_Listen();
+  int listen_error = listener < 0 ? errno : 0;
   for (;;) {
     sys_EventClear(port_MonitorEvent());
+    if (listen_error != 0 && port_OutLine(0) >= 0) {  // told once the console can show it
+      TracePrintf("LMON_Task : TCP port %u not opened (%s): no remote maintenance line\r\n",
+                  static_cast<unsigned>(kLmonPort), std::strerror(listen_error));
+      listen_error = 0;
+    }
     if (lmon_Round(listener)) continue;
     wait_for_work(listener);
   }
@@ -326,7 +332,9 @@ int lmon_Listen() {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // a restart finds it in TIME_WAIT
   SockAddr any = {AF_INET, kLmonPort, INADDR_ANY};
   if (sock_Bind(fd, &any) < 0 || sock_Listen(fd, kLmonBacklog) != 0) {
+    int err = errno;
     sock_Close(fd);
+    errno = err;
     return -1;
   }
   sock_Fcntl(fd, F_SETFL, O_NONBLOCK);

@@ -48,7 +48,7 @@ bool lmon_IsRunning();                 // the monitor thread has started
 
 // ---- Lower layer: the monitor's own steps (LMON_Task runs them; tests drive them) ----
 int lmon_Setup();                      // queues and a free session table; 0 or -1
-int lmon_Listen();                     // non-blocking listener on kLmonPort; socket or -1
+int lmon_Listen();                     // non-blocking listener on kLmonPort; socket, or -1 and errno
 int lmon_Round(int listener);          // one round; 1 when text moved to a line
 void lmon_CloseAll();                  // closes every session (stop, join, ports home)
 int lmon_Accept(int listener, int* count);  // a new connection, -1 none; closes it when one exists
