@@ -42,6 +42,7 @@ bench:
 	cmake -S . -B build-bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DQORB_TESTS=OFF >/dev/null
 	cmake --build build-bench -j $(JOBS)
 	for b in build-bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+	/usr/bin/python3 bench/bench_idle.py build-bench/qorb
 
 clean:
 	rm -rf build build-asan build-tsan build-bench
