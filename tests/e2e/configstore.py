@@ -63,8 +63,9 @@ def seed(root, settings, generation=4):
         os.chmod(path, 0o600)
 
 
-def load(root):
-    """The settings the board would load: the newer valid image's."""
+def newest(root):
+    """(generation, settings) of the image the board would load: the newer valid one's;
+    None when neither is valid."""
     best = None
     for name in ("config1", "config2"):
         try:
@@ -78,6 +79,12 @@ def load(root):
         gen = struct.unpack_from("<H", img, 2)[0]
         if best is None or newer(gen, best[0]):
             best = (gen, settings)
+    return best
+
+
+def load(root):
+    """The settings the board would load: the newer valid image's."""
+    best = newest(root)
     return best[1] if best else None
 
 
@@ -96,7 +103,7 @@ VALUE_MAX = 99  # the longest name or value the store keeps
 def update(root, changes):
     """Writes the board root's settings with `changes` applied (an empty value deletes),
     as the next generation; returns the settings written."""
-    settings = load(root) or {}
+    gen, settings = newest(root) or (None, {})
     for name, value in changes.items():
         if not name or len(name) > VALUE_MAX or len(value) > VALUE_MAX:
             raise ValueError("%r: names and values hold 1 to %d characters" % (name, VALUE_MAX))
@@ -104,29 +111,11 @@ def update(root, changes):
             settings[name] = value
         else:
             settings.pop(name, None)
-    gen = current_generation(root)
     gen = 4 if gen is None or gen >= 65278 else gen + 1
     if 4 + sum(6 + len(n) + len(v) for n, v in settings.items()) + 4 > IMAGE_SIZE:
         raise ValueError("the settings do not fit the store's %d bytes" % IMAGE_SIZE)
     seed(root, settings, gen)
     return settings
-
-
-def current_generation(root):
-    """The generation of the image the board would load, or None."""
-    best = None
-    for name in ("config1", "config2"):
-        try:
-            with open(os.path.join(root, "home", name), "rb") as f:
-                img = f.read()
-        except FileNotFoundError:
-            continue
-        if parse(img) is None:
-            continue
-        gen = struct.unpack_from("<H", img, 2)[0]
-        if best is None or newer(gen, best):
-            best = gen
-    return best
 
 
 def main(argv):
