@@ -2,6 +2,7 @@
 
 #include <string>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -178,6 +179,29 @@ TEST_F(PortsTest, ConcurrentTracesNeverInterleaveInsideALine) {
     EXPECT_EQ(m.substr(0, m.size() - 3), line.substr(0, m.size() - 3)) << m;
   }
   EXPECT_GT(whole, 0u);
+}
+
+// A reader waiting without a time-out for its input port is woken by a fed character and
+// by the port's closing; a lost wake-up would leave it waiting for ever.
+TEST_F(PortsTest, WaitingReaderWakesForAKeyAndForTheClose) {
+  SerialPty pty;
+  ASSERT_EQ(line_SerialInit(), 0);
+  ASSERT_EQ(port_InOpen(4, kLineSerial, 64, 0), 0);
+  std::atomic<int> woken{0};
+  std::thread reader([&] {
+    char c;
+    while (port_InGetc(4, &c) != 0) port_InWait(4, kSysWaitForever);
+    woken = c;
+    while (port_InGetc(4, &c) != -ENOENT) port_InWait(4, kSysWaitForever);
+    woken = -1;
+  });
+  ASSERT_EQ(write(pty.master(), "k", 1), 1);
+  while (port_InFeed(4) != 1) std::this_thread::yield();
+  while (woken == 0) std::this_thread::yield();
+  EXPECT_EQ(woken, 'k');
+  port_InClose(4);
+  reader.join();
+  EXPECT_EQ(woken, -1);
 }
 
 TEST_F(PortsTest, QueueKeysAndTypesCount) {
