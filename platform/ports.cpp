@@ -473,7 +473,10 @@ int port_InGetc(int port, char* c) {
 
 // Clears the port's event before it looks, so a character fed after the look posts again.
 int port_InWait(int port, uint32_t ms) {
-  if (!valid(port)) return 0;
+  if (!valid(port)) {  // nothing ever comes: a reader that asks anyway polls as before
+    board().sleep_ns(1000000ull);
+    return 0;
+  }
   InPort& p = g_in[port];
   sys_EventClear(g_in_event[port]);
   if (p.line == -2) return 1;
