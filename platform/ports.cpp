@@ -41,8 +41,8 @@ struct InPort {
   std::atomic<uint8_t> blocking{0};
   std::atomic<uint8_t> claim{0};
   uint32_t size = 0;
-  int queue = -1;
-  long mtype = 0;
+  std::atomic<int> queue{-1};  // read by the port's reader while the port may close
+  std::atomic<long> mtype{0};
 };
 
 std::mutex g_key_lock;
