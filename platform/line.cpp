@@ -230,7 +230,7 @@ void line_SetWaitFd(int line, int fd) {
   if (line_IsVirtual(line)) g_virtual_fd[line - kLineVirtualFirst].fd = fd;
 }
 
-int line_WaitInput(int line, uint32_t ms) {
+int line_WaitInput(int line, uint32_t ms, int wake_fd) {
   if (line == kLineSerial && !suspended() && (g_serial.flags & kLookahead)) return 1;
   int fd = line_WaitFd(line);
   if (fd < 0) {
@@ -238,7 +238,8 @@ int line_WaitInput(int line, uint32_t ms) {
     return 0;
   }
   uint64_t ns = ms == kSysWaitForever ? UINT64_MAX : static_cast<uint64_t>(ms) * 1000000ull;
-  return board().wait_fd(fd, ns) == 1 ? 1 : 0;
+  struct pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  return board().wait_fds(p, wake_fd >= 0 ? 2 : 1, ns) > 0 ? 1 : 0;
 }
 
 int line_SerialGetcNb(char* c) {

@@ -45,10 +45,11 @@ bool line_IsVirtual(int line);                  // lines 2 to 6
 // Waiting for input instead of polling: the descriptor that becomes readable when the
 // line has input (-1 none: a virtual line without one, a suspended serial line, or a
 // byte already read ahead); and a wait of up to `ms` (kSysWaitForever: no limit) for
-// it, through the seam: 1 input may be there, 0 none (a line without a descriptor
-// sleeps 1 ms, as a poll would).
+// it, or for `wake_fd` (-1 none) to become readable, through the seam: 1 input may be
+// there or the wake came, 0 none (a line without a descriptor sleeps 1 ms, as a poll
+// would).
 int line_WaitFd(int line);
-int line_WaitInput(int line, uint32_t ms);
+int line_WaitInput(int line, uint32_t ms, int wake_fd = -1);
 void line_SetWaitFd(int line, int fd);          // a virtual line's descriptor, after line_Register
 
 // ---- Serial line 0 while the power-supply monitor holds it ----

@@ -96,6 +96,7 @@ LmonSession* find_remote_by_line(int line) {
 
 int session_start(LmonSession* s) {
   s->stop = false;
+  sys_EventClear(s->wake);
   int rc = sys_ThreadCreate(&s->thread, kTcpLineStack, kSysThreadDefault, 0, TcpLine_Task, s, false);
   if (rc == 0) s->state = 1;
   return rc;
@@ -106,6 +107,7 @@ int session_start(LmonSession* s) {
 void session_stop(LmonSession* s) {
   if (s->state != 1) return;
   s->stop = true;
+  sys_EventPost(s->wake);
   int rc = pthread_join(s->thread, nullptr);
   if (rc != 0)
     TracePrintf("Thread pthread_join failed, err=%d, thread=%08x\n\r", rc,

@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include "platform/platform_opt.h"
+#include "platform/sysevent.h"
 
 constexpr uint32_t kLmonWatcherSocket = 0xFFFF;  // socket field of the serial watcher's events
 
@@ -34,6 +35,7 @@ struct LmonSession {
   int out_port;            // output port moved to this session's line, -1 none
   int in_port;             // input port moved to this session's line, -1 none
   std::atomic<bool> stop;  // asks its thread to end; the monitor then joins it
+  SysEvent wake;           // posted with the stop, so a thread waiting for a key sees it
 };
 
 // ---- The monitor (start-up) ----

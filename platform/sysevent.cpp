@@ -1,5 +1,6 @@
 #include "platform/sysevent.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -40,5 +41,6 @@ bool sys_EventWait(SysEvent& event, uint32_t ms) {
     return false;
   }
   uint64_t ns = ms == kSysWaitForever ? UINT64_MAX : static_cast<uint64_t>(ms) * 1000000ull;
-  return board().wait_fd(fd, ns) == 1;
+  struct pollfd p = {fd, POLLIN, 0};
+  return board().wait_fds(&p, 1, ns) > 0;
 }

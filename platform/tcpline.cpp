@@ -45,7 +45,7 @@ uint32_t lmon_RemoteDialogue(LmonSession& s, ConsoleCmdLine& command) {
   int wrong = 0;
   for (;;) {
     write_text(s.line, "\n\rTCP_PASS : ");
-    int rc = lmon_ReadPassword(s.line, 1, 1, &command, &s.stop);
+    int rc = lmon_ReadPassword(s.line, 1, 1, &command, &s.stop, &s.wake);
     if (s.stop) return 0;
     if (rc == kCliPortClosed) return kLmonLineError;
     if (rc == kCliTimedOut) return kLmonIdle;
@@ -72,7 +72,7 @@ uint32_t serial_watch(LmonSession& s, ConsoleCmdLine& command) {
   lmon_Alarm(kLineSerial, "Enter SVC_PASS to interrupt the remote tcp maintenance...");
   for (;;) {
     write_text(kLineSerial, "\n\rSVC_PASS : ");
-    int rc = lmon_ReadPassword(kLineSerial, 1, 1, &command, &s.stop);
+    int rc = lmon_ReadPassword(kLineSerial, 1, 1, &command, &s.stop, &s.wake);
     if (s.stop) return 0;
     if (rc != 0 || command.argc == 0) continue;
     if (lmon_CredentialGiven(&command, kKeySupervisorPass, kKeySupervisorPassLong)) break;
@@ -148,7 +148,7 @@ int lmon_OpenTcpLine(int socket) {
 // -------------------------------------------------------------- the dialogue
 
 int lmon_ReadPassword(int line, int mask, int lowercase, ConsoleCmdLine* command,
-                      const std::atomic<bool>* stop) {
+                      const std::atomic<bool>* stop, SysEvent* wake) {
   cli_LineInit(command);
   bool is_virtual = line_IsVirtual(line);
   uint32_t pos = 0;
@@ -167,7 +167,7 @@ int lmon_ReadPassword(int line, int mask, int lowercase, ConsoleCmdLine* command
         msleep(1);
         woke = false;
       } else {
-        woke = line_WaitInput(line, kSessionWaitSliceMs) == 1;
+        woke = line_WaitInput(line, kSessionWaitSliceMs, wake ? sys_EventFd(*wake) : -1) == 1;
       }
       continue;
     }

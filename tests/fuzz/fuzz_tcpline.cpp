@@ -185,7 +185,7 @@ void set_up() {
   board_ops_mutable().mono_ns = fake_now;
   board_ops_mutable().sleep_ns = fake_sleep;
   // A wait for the next key is a 1 ms poll here: the keys come while it waits.
-  board_ops_mutable().wait_fd = [](int, uint64_t) {
+  board_ops_mutable().wait_fds = [](struct pollfd*, size_t, uint64_t) {
     fake_sleep(kMs);
     return 1;
   };
