@@ -41,6 +41,10 @@ std::atomic<bool> g_running{false};
 // out of the wait from then on, so an end the session checks do not take for one cannot
 // wake the monitor again and again.
 int g_ended_socket[kLmonSessions];
+// Per line, a descriptor that reported a hang-up without input (a serial line whose far
+// end has closed): it stays out of the wait, and the line is looked at every
+// kSessionWaitSliceMs instead, as long as it stays the line's descriptor.
+int g_hung_fd[kLineVirtualFirst + kLineVirtualCount];
 
 // Owned by the monitor thread: the session table, the count and the watcher.
 
@@ -259,34 +263,45 @@ void read_events() {
 // (text queued on a port, a port or line changed, a session's event).
 void wait_for_work(int listener) {
   struct pollfd fds[2 + kPortCount + kLmonSessions];
-  int session_of[2 + kPortCount + kLmonSessions];
+  int session_of[2 + kPortCount + kLmonSessions];  // -1 none
+  int line_of[2 + kPortCount + kLmonSessions];     // -1 none
   nfds_t n = 0;
   int timeout = -1;
-  auto add = [&](int fd, short events, int session) {
+  auto add = [&](int fd, short events, int session, int line) {
     fds[n] = {fd, events, 0};
+    line_of[n] = line;
     session_of[n++] = session;
   };
   int event = sys_EventFd(port_MonitorEvent());
   if (event >= 0)
-    add(event, POLLIN, -1);
+    add(event, POLLIN, -1, -1);
   else
     timeout = 1;  // no event to wait on: look again each millisecond
-  if (listener >= 0) add(listener, POLLIN, -1);
+  if (listener >= 0) add(listener, POLLIN, -1, -1);
   for (int port = 0; port < kPortCount; ++port) {
     int line = port_InLine(port);
-    if (line < 0) continue;
+    if (line < 0 || line >= kLineVirtualFirst + kLineVirtualCount) continue;
     if (line_Poll(line) == 1) timeout = 0;  // input is there already
     int fd = line_WaitFd(line);
-    if (fd >= 0) add(fd, POLLIN, -1);
+    if (fd >= 0 && fd == g_hung_fd[line]) {
+      if (timeout != 0) timeout = static_cast<int>(kSessionWaitSliceMs);
+    } else if (fd >= 0) {
+      g_hung_fd[line] = -1;
+      add(fd, POLLIN, -1, line);
+    }
   }
   for (int i = 0; i < kLmonSessions; ++i) {
     const LmonSession& s = g_sessions[i];
-    if (s.state >= 0 && s.socket >= 0 && g_ended_socket[i] != s.socket) add(s.socket, POLLRDHUP, i);
+    if (s.state >= 0 && s.socket >= 0 && g_ended_socket[i] != s.socket) add(s.socket, POLLRDHUP, i, -1);
   }
   if (poll(fds, n, timeout) <= 0) return;
-  for (nfds_t k = 0; k < n; ++k)
-    if (session_of[k] >= 0 && (fds[k].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
+  for (nfds_t k = 0; k < n; ++k) {
+    short r = fds[k].revents;
+    if (session_of[k] >= 0 && (r & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
       g_ended_socket[session_of[k]] = fds[k].fd;
+    if (line_of[k] >= 0 && (r & (POLLHUP | POLLERR | POLLNVAL)) && line_Poll(line_of[k]) != 1)
+      g_hung_fd[line_of[k]] = fds[k].fd;
+  }
 }
 
 // Rounds while they move text; otherwise the monitor sleeps until there is work. The
@@ -317,6 +332,7 @@ int lmon_Setup() {
   flush_control();
   for (auto& s : g_sessions) s.state = -1;
   for (int& fd : g_ended_socket) fd = -1;
+  for (int& fd : g_hung_fd) fd = -1;
   g_count = 0;
   g_watcher = -1;
   return g_control.id >= 0 && g_notify.id >= 0 ? 0 : -1;
