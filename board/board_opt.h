@@ -25,8 +25,8 @@ constexpr uint32_t kEnvAddress = 0x3F2000;        // where the environment stand
 
 // ---- GPIO and the watchdog ----
 constexpr uint64_t kWatchdogPeriodNs = 1000000000ull;  // a line that does not toggle this long restarts
-constexpr auto kMonitorStep = std::chrono::milliseconds(20);  // the watchdog monitor looks this often
-constexpr int kMirrorEverySteps = 5;                   // and mirrors a change to dev/devgpio.state every fifth step
+constexpr uint64_t kMirrorDelayNs = 100000000ull;      // a change reaches dev/devgpio.state this soon
+constexpr uint64_t kKickMirrorDelayNs = 1000000000ull; // kicks alone (every 50 ms while the board runs) this soon
 
 // ---- Ethernet driver ----
 constexpr unsigned char kEth1Mac[6] = {0x02, 0x00, 0x00, 0xD5, 0x90, 0x01};  // "eth1", locally administered

@@ -11,9 +11,11 @@
 // are read from the same file, so a test sets them there.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 #include "board/board_opt.h"
@@ -26,7 +28,7 @@ enum Led { kLedRecord, kLedPlay, kLedFull, kLedLink, kLedCount };
 
 class DevGpio : public EmulatedDevice {
  public:
-  DevGpio() : last_toggle_ns_(board_host_mono_ns()) {
+  DevGpio() : last_toggle_ns_(board_host_mono_ns()), mirror_due_ns_(last_toggle_ns_) {
     instance_ = this;
     std::atexit(stop_monitor);
     std::thread([this] { monitor(); }).detach();
@@ -38,6 +40,7 @@ class DevGpio : public EmulatedDevice {
     std::lock_guard<std::mutex> lock(instance_->lock_);
     if (instance_->dirty_) instance_->mirror();
     instance_->stopped_ = true;
+    instance_->wake_.notify_all();
   }
 
   int ioctl(unsigned long request, void*) override {
@@ -52,15 +55,21 @@ class DevGpio : public EmulatedDevice {
         set_level(request == 82);
         return 0;
       case 84:
+        if (!app_supervision_) return 0;
         app_supervision_ = false;
         break;
       case 85:
+        if (app_supervision_) return 0;
         app_supervision_ = true;
         last_toggle_ns_ = board_host_mono_ns();
+        wake_.notify_all();  // the watchdog's deadline starts
         break;
       case 86: case 87: case 88: case 89: case 90: case 91: case 92: case 93: {
         static const Led kOrder[] = {kLedRecord, kLedPlay, kLedFull, kLedLink};
-        leds_[kOrder[(request - 86) / 2]] = (request % 2) == 0;
+        int& led = leds_[kOrder[(request - 86) / 2]];
+        int on = (request % 2) == 0;
+        if (led == on) return 0;
+        led = on;
         break;
       }
       case 94:
@@ -69,19 +78,34 @@ class DevGpio : public EmulatedDevice {
         errno = EINVAL;
         return -1;
     }
-    dirty_ = true;
+    changed(kMirrorDelayNs);
     return 0;
   }
 
  private:
+  // The state moved on: it is mirrored once `delay` has passed (or sooner, when an
+  // earlier change is due sooner), by the next request after that or by the monitor.
+  void changed(uint64_t delay) {
+    uint64_t now = board_host_mono_ns();
+    if (dirty_ && now >= mirror_due_ns_) {
+      mirror();
+      return;
+    }
+    if (!dirty_ || now + delay < mirror_due_ns_) {
+      mirror_due_ns_ = now + delay;
+      wake_.notify_all();  // the monitor writes it when it is due, if no request does first
+    }
+    dirty_ = true;
+  }
+
   // Every drive of the line is a kick; only a change of level feeds the watchdog.
   void set_level(bool high) {
     ++kicks_;
-    dirty_ = true;
     if (high != level_high_) {
       level_high_ = high;
       last_toggle_ns_ = board_host_mono_ns();
     }
+    changed(kKickMirrorDelayNs);
   }
 
   int read_input(const char* key, const char* fallback, int base) {
@@ -105,16 +129,24 @@ class DevGpio : public EmulatedDevice {
     dirty_ = false;
   }
 
+  // Sleeps until the watchdog's deadline while the application supervises it, and at
+  // most kKickMirrorDelayNs, so a change that no later request mirrored is written.
   void monitor() {
-    for (int step = 0;; ++step) {
-      std::this_thread::sleep_for(kMonitorStep);
-      std::lock_guard<std::mutex> lock(lock_);
+    pthread_setname_np(pthread_self(), "gpio_watchdog");
+    std::unique_lock<std::mutex> lock(lock_);
+    for (;;) {
       if (stopped_) return;
-      if (app_supervision_ && board_host_mono_ns() - last_toggle_ns_ > kWatchdogPeriodNs) {
+      uint64_t now = board_host_mono_ns();
+      if (app_supervision_ && now - last_toggle_ns_ > kWatchdogPeriodNs) {
         mirror();
         board_host_restart("watchdog: line not toggled for 1 s");
       }
-      if (dirty_ && step % kMirrorEverySteps == 0) mirror();
+      if (dirty_ && now >= mirror_due_ns_) mirror();
+      uint64_t next = now + kKickMirrorDelayNs;
+      if (dirty_ && mirror_due_ns_ < next) next = mirror_due_ns_;
+      if (app_supervision_ && last_toggle_ns_ + kWatchdogPeriodNs + 1 < next)
+        next = last_toggle_ns_ + kWatchdogPeriodNs + 1;
+      if (next > now) wake_.wait_for(lock, std::chrono::nanoseconds(next - now));
     }
   }
 
@@ -125,7 +157,9 @@ class DevGpio : public EmulatedDevice {
   unsigned long kicks_ = 0;
   int leds_[kLedCount] = {};
   bool dirty_ = true;
+  uint64_t mirror_due_ns_;
   bool stopped_ = false;
+  std::condition_variable wake_;  // the device lives as long as the process, and so does this
   static DevGpio* instance_;
 };
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -174,11 +175,12 @@ bool reply_for(uint16_t channel, const Command& c, Command& r) {
   r.cls = c.cls;
   r.fcode = c.fcode;
   r.type = c.type == 0 ? 2 : (c.type == 1 ? 4 : c.type);
-  std::vector<uint16_t> params;
-  if (r.type == 2) params.push_back(s.status.count(c.fcode) ? s.status[c.fcode] : device_status);
   auto w = s.words.find(c.fcode);
   const std::vector<uint16_t>& data = w != s.words.end() ? w->second : device_data;
-  params.insert(params.end(), data.begin(), data.end());
+  size_t first = r.type == 2 ? 1 : 0;  // a status word before the data
+  std::vector<uint16_t> params(first + data.size());
+  if (first) params[0] = s.status.count(c.fcode) ? s.status[c.fcode] : device_status;
+  std::copy(data.begin(), data.end(), params.begin() + static_cast<std::ptrdiff_t>(first));
   if (c.cls == 4) {  // boot loader form: the words alone, no length byte
     r.length = 0;
     r.words = params;
@@ -406,6 +408,7 @@ bool stalled() {
 }
 
 void reader_loop(Port* p) {
+  pthread_setname_np(pthread_self(), "dsp_emu_rx");
   std::vector<uint8_t> buf(kDspWireMaxDatagram);
   for (;;) {
     ssize_t n = recv(p->fd, buf.data(), buf.size(), 0);
@@ -425,6 +428,7 @@ void reader_loop(Port* p) {
 }
 
 void worker_loop(Port* p) {
+  pthread_setname_np(pthread_self(), "dsp_emu_work");
   for (;;) {
     std::vector<uint8_t> d;
     {

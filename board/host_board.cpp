@@ -12,6 +12,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -38,6 +39,15 @@ void host_sleep_ns(uint64_t ns) {
   ts.tv_nsec = static_cast<long>(ns % 1000000000ull);
   while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
   }
+}
+
+int host_wait_fds(struct pollfd* fds, size_t n, uint64_t ns) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000ull);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000ull);
+  int rc = ppoll(fds, static_cast<nfds_t>(n), ns == UINT64_MAX ? nullptr : &ts, nullptr);
+  if (rc < 0) return errno == EINTR ? 0 : -1;
+  return rc;
 }
 
 // The call server's clock is kept as an offset to the host's; the host clock is never set.
@@ -188,6 +198,7 @@ const BoardOps kHostOps = {
     .sysctl_write = board_sysctl_write,
     .mono_ns = board_host_mono_ns,
     .sleep_ns = host_sleep_ns,
+    .wait_fds = host_wait_fds,
     .get_time_of_day = host_get_time_of_day,
     .set_time_of_day = host_set_time_of_day,
     .restart = host_restart,

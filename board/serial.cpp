@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -39,6 +40,7 @@ bool write_all(int fd, const char* p, size_t n) {
 
 // Terminal to line: every byte but the escape key.
 void bridge_in(int master) {
+  pthread_setname_np(pthread_self(), "serial_in");
   char buf[256];
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
@@ -57,6 +59,7 @@ void bridge_in(int master) {
 
 // Line to terminal.
 void bridge_out(int master) {
+  pthread_setname_np(pthread_self(), "serial_out");
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(master, buf, sizeof buf);

@@ -37,6 +37,15 @@ uint32_t shown_length(const ConsoleCmdLine* line) {
   return line->raw_length < kCliLineMax ? line->raw_length : kCliLineMax;
 }
 
+// How long an idle editor may wait for its next key: until its time-out, at most a
+// slice. A wait that ends sees the time-out passed.
+uint32_t idle_wait_ms(uint32_t start, uint32_t timeout) {
+  if (timeout == kCliNoTimeout) return kSysWaitForever;
+  uint32_t elapsed = sys_Ticks10ms() - start;
+  uint64_t left = elapsed > timeout ? 0 : (static_cast<uint64_t>(timeout - elapsed) + 1) * 10;
+  return left < kIdleWaitSliceMs ? static_cast<uint32_t>(left) : kIdleWaitSliceMs;
+}
+
 // The editor's state while one line is typed.
 struct Edit {
   int out;
@@ -186,7 +195,7 @@ int cli_ReadLine(int out_port, int in_port, int mask, int lowercase, ConsoleCmdL
     if (rc == -ENOENT) return kCliPortClosed;
     if (rc != 0) {
       if (cli_TimedOut(start, timeout)) return kCliTimedOut;
-      msleep(1);
+      port_InWait(in_port, idle_wait_ms(start, timeout));
       continue;
     }
     start = sys_Ticks10ms();

@@ -9,10 +9,12 @@
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "platform/platform_opt.h"
+#include "platform/ports.h"
 #include "platform/seam.h"
 
 namespace {
@@ -22,7 +24,7 @@ constexpr uint8_t kSuspended = 0x02;  // the power-supply monitor holds the line
 
 struct SerialLine {
   int fd = -1;
-  std::recursive_mutex lock;  // the lookahead and the VMIN switches
+  std::recursive_mutex lock;  // the lookahead
   std::atomic<uint8_t> flags{0};
   char lookahead = 0;
   struct termios saved {};
@@ -33,6 +35,10 @@ SerialLine g_serial;
 
 std::mutex g_virtual_lock;
 std::atomic<LineDriver*> g_virtual[kLineVirtualCount];
+struct WaitFd {
+  std::atomic<int> fd{-1};  // what a reader of the line waits on, -1 none
+};
+WaitFd g_virtual_fd[kLineVirtualCount];
 
 bool suspended() { return (g_serial.flags & kSuspended) != 0; }
 
@@ -41,18 +47,18 @@ LineDriver* driver_of(int line) {
   return g_virtual[line - kLineVirtualFirst].load();
 }
 
-// Readiness test: a pending lookahead answers at once; otherwise one byte is read with
-// VMIN 0 and kept as the lookahead, so no test ever loses a character.
+// Readiness test: a pending lookahead answers at once; otherwise, when the line has
+// input, one byte is read and kept as the lookahead, so no test ever loses a character.
+// The line's settings stay as set at open: the test asks the descriptor, and reads only
+// what is there.
 bool serial_has_char() {
   std::lock_guard<std::recursive_mutex> lock(g_serial.lock);
   if (g_serial.flags & kLookahead) return true;
   if (g_serial.fd < 0) return false;
-  g_serial.active.c_cc[VMIN] = 0;
-  tcsetattr(g_serial.fd, TCSANOW, &g_serial.active);
+  struct pollfd p = {g_serial.fd, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return false;
   char c;
   ssize_t n = ::read(g_serial.fd, &c, 1);
-  g_serial.active.c_cc[VMIN] = 1;
-  tcsetattr(g_serial.fd, TCSANOW, &g_serial.active);
   if (n == 1) {
     g_serial.lookahead = c;
     g_serial.flags |= kLookahead;
@@ -120,6 +126,7 @@ int line_SerialInit() {
     tcsetattr(fd, TCSANOW, &tio);
   }
   std::lock_guard<std::mutex> table(g_virtual_lock);
+  for (auto& w : g_virtual_fd) w.fd = -1;
   for (auto& slot : g_virtual) {
     LineDriver* d = slot.exchange(nullptr);
     if (d) {
@@ -207,6 +214,32 @@ void line_SetSuspended(int line, int console) {
     g_serial.flags |= kSuspended;
   else
     g_serial.flags &= static_cast<uint8_t>(~kSuspended);
+  sys_EventPost(port_MonitorEvent());  // the monitor reads the line again, or stops
+}
+
+int line_WaitFd(int line) {
+  if (line == kLineSerial) {
+    if (suspended() || (g_serial.flags & kLookahead)) return -1;
+    return g_serial.fd;
+  }
+  if (!line_IsVirtual(line)) return -1;
+  return g_virtual_fd[line - kLineVirtualFirst].fd.load();
+}
+
+void line_SetWaitFd(int line, int fd) {
+  if (line_IsVirtual(line)) g_virtual_fd[line - kLineVirtualFirst].fd = fd;
+}
+
+int line_WaitInput(int line, uint32_t ms, int wake_fd) {
+  if (line == kLineSerial && !suspended() && (g_serial.flags & kLookahead)) return 1;
+  int fd = line_WaitFd(line);
+  if (fd < 0) {
+    board().sleep_ns(1000000ull);
+    return 0;
+  }
+  uint64_t ns = ms == kSysWaitForever ? UINT64_MAX : static_cast<uint64_t>(ms) * 1000000ull;
+  struct pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  return board().wait_fds(p, wake_fd >= 0 ? 2 : 1, ns) > 0 ? 1 : 0;
 }
 
 int line_SerialGetcNb(char* c) {
@@ -242,6 +275,7 @@ LineDriver* line_Register(int line, LineGetcFn getc, LinePutcFn putc, LineReadFn
     return nullptr;
   }
   std::lock_guard<std::mutex> table(g_virtual_lock);
+  g_virtual_fd[line - kLineVirtualFirst].fd = -1;
   LineDriver* old = g_virtual[line - kLineVirtualFirst].exchange(d);
   if (old) {
     std::free(old->context);
@@ -257,6 +291,7 @@ void release(int line, bool call_close) {
   {
     std::lock_guard<std::mutex> table(g_virtual_lock);
     d = g_virtual[line - kLineVirtualFirst].exchange(nullptr);
+    g_virtual_fd[line - kLineVirtualFirst].fd = -1;
   }
   if (d == nullptr) return;
   if (call_close && d->close) d->close(d->context, d);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/platform_opt.h"
 
@@ -41,6 +42,15 @@ int line_Poll(int line);                        // serial 1 waiting, 0 suspended
 int line_Flush(int line);                       // discards every waiting character; 0
 int line_GetcEcho(int line, char* c, int newline);  // line_Getc, echoing what came (LF after CR)
 bool line_IsVirtual(int line);                  // lines 2 to 6
+// Waiting for input instead of polling: the descriptor that becomes readable when the
+// line has input (-1 none: a virtual line without one, a suspended serial line, or a
+// byte already read ahead); and a wait of up to `ms` (kSysWaitForever: no limit) for
+// it, or for `wake_fd` (-1 none) to become readable, through the seam: 1 input may be
+// there or the wake came, 0 none (a line without a descriptor sleeps 1 ms, as a poll
+// would).
+int line_WaitFd(int line);
+int line_WaitInput(int line, uint32_t ms, int wake_fd = -1);
+void line_SetWaitFd(int line, int fd);          // a virtual line's descriptor, after line_Register
 
 // ---- Serial line 0 while the power-supply monitor holds it ----
 void line_SetSuspended(int line, int console);  // lines 0, 1: console 0 suspends, else resumes

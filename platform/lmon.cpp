@@ -4,11 +4,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/hooks.h"
 #include "platform/line.h"
 #include "platform/platform_opt.h"
 #include "platform/ports.h"
@@ -37,6 +37,14 @@ LmonSession g_sessions[kLmonSessions];
 int g_count = 0;      // remote connections
 int g_watcher = -1;   // session index of the serial watcher, -1 none
 std::atomic<bool> g_running{false};
+// Per session slot, the socket that has reported its end to the monitor's wait: it stays
+// out of the wait from then on, so an end the session checks do not take for one cannot
+// wake the monitor again and again.
+int g_ended_socket[kLmonSessions];
+// Per line, a descriptor that reported a hang-up without input (a serial line whose far
+// end has closed): it stays out of the wait, and the line is looked at every
+// kSessionWaitSliceMs instead, as long as it stays the line's descriptor.
+int g_hung_fd[kLineVirtualFirst + kLineVirtualCount];
 
 // Owned by the monitor thread: the session table, the count and the watcher.
 
@@ -69,6 +77,7 @@ LmonSession* session_alloc() {
     s.out_port = -1;
     s.in_port = -1;
     s.stop = false;
+    g_ended_socket[&s - g_sessions] = -1;
     return &s;
   }
   return nullptr;
@@ -91,6 +100,7 @@ LmonSession* find_remote_by_line(int line) {
 
 int session_start(LmonSession* s) {
   s->stop = false;
+  sys_EventClear(s->wake);
   int rc = sys_ThreadCreate(&s->thread, kTcpLineStack, kSysThreadDefault, 0, TcpLine_Task, s, false);
   if (rc == 0) s->state = 1;
   return rc;
@@ -101,6 +111,7 @@ int session_start(LmonSession* s) {
 void session_stop(LmonSession* s) {
   if (s->state != 1) return;
   s->stop = true;
+  sys_EventPost(s->wake);
   int rc = pthread_join(s->thread, nullptr);
   if (rc != 0)
     TracePrintf("Thread pthread_join failed, err=%d, thread=%08x\n\r", rc,
@@ -247,13 +258,68 @@ void read_events() {
   }
 }
 
+// Waits until a round has something to do: a connection to accept, input on a line
+// that an input port is fed from, the end of a session's peer, or the monitor's event
+// (text queued on a port, a port or line changed, a session's event).
+void wait_for_work(int listener) {
+  struct pollfd fds[2 + kPortCount + kLmonSessions];
+  int session_of[2 + kPortCount + kLmonSessions];  // -1 none
+  int line_of[2 + kPortCount + kLmonSessions];     // -1 none
+  nfds_t n = 0;
+  int timeout = -1;
+  auto add = [&](int fd, short events, int session, int line) {
+    fds[n] = {fd, events, 0};
+    line_of[n] = line;
+    session_of[n++] = session;
+  };
+  int event = sys_EventFd(port_MonitorEvent());
+  if (event >= 0)
+    add(event, POLLIN, -1, -1);
+  else
+    timeout = 1;  // no event to wait on: look again each millisecond
+  if (listener >= 0) add(listener, POLLIN, -1, -1);
+  for (int port = 0; port < kPortCount; ++port) {
+    int line = port_InLine(port);
+    if (line < 0 || line >= kLineVirtualFirst + kLineVirtualCount) continue;
+    if (line_Poll(line) == 1) timeout = 0;  // input is there already
+    int fd = line_WaitFd(line);
+    if (fd >= 0 && fd == g_hung_fd[line]) {
+      if (timeout != 0) timeout = static_cast<int>(kSessionWaitSliceMs);
+    } else if (fd >= 0) {
+      g_hung_fd[line] = -1;
+      add(fd, POLLIN, -1, line);
+    }
+  }
+  for (int i = 0; i < kLmonSessions; ++i) {
+    const LmonSession& s = g_sessions[i];
+    if (s.state >= 0 && s.socket >= 0 && g_ended_socket[i] != s.socket) add(s.socket, POLLRDHUP, i, -1);
+  }
+  if (poll(fds, n, timeout) <= 0) return;
+  for (nfds_t k = 0; k < n; ++k) {
+    short r = fds[k].revents;
+    if (session_of[k] >= 0 && (r & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
+      g_ended_socket[session_of[k]] = fds[k].fd;
+    if (line_of[k] >= 0 && (r & (POLLHUP | POLLERR | POLLNVAL)) && line_Poll(line_of[k]) != 1)
+      g_hung_fd[line_of[k]] = fds[k].fd;
+  }
+}
+
+// Rounds while they move text; otherwise the monitor sleeps until there is work. The
+// event is cleared before each round looks, so nothing posted meanwhile is missed.
 void* lmon_task(void*) {
   thread_register("LMON_Task");
   g_running = true;
   int listener = lmon_Listen();
+  int listen_error = listener < 0 ? errno : 0;
   for (;;) {
-    int moved = lmon_Round(listener);
-    msleep(moved || g_platform_console_ops.get().mnt_IsTaskActive() == 1 ? 1 : 5);
+    sys_EventClear(port_MonitorEvent());
+    if (listen_error != 0 && port_OutLine(0) >= 0) {  // told once the console can show it
+      TracePrintf("LMON_Task : TCP port %u not opened (%s): no remote maintenance line\r\n",
+                  static_cast<unsigned>(kLmonPort), std::strerror(listen_error));
+      listen_error = 0;
+    }
+    if (lmon_Round(listener)) continue;
+    wait_for_work(listener);
   }
   return nullptr;
 }
@@ -265,6 +331,8 @@ int lmon_Setup() {
   if (g_notify.id < 0) g_notify = make_queue();
   flush_control();
   for (auto& s : g_sessions) s.state = -1;
+  for (int& fd : g_ended_socket) fd = -1;
+  for (int& fd : g_hung_fd) fd = -1;
   g_count = 0;
   g_watcher = -1;
   return g_control.id >= 0 && g_notify.id >= 0 ? 0 : -1;
@@ -282,7 +350,9 @@ int lmon_Listen() {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // a restart finds it in TIME_WAIT
   SockAddr any = {AF_INET, kLmonPort, INADDR_ANY};
   if (sock_Bind(fd, &any) < 0 || sock_Listen(fd, kLmonBacklog) != 0) {
+    int err = errno;
     sock_Close(fd);
+    errno = err;
     return -1;
   }
   sock_Fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -322,7 +392,9 @@ void lmon_CloseAll() {
 int lmon_PostEvent(uint32_t event) {
   if (g_control.id < 0) return -1;
   EventMsg m = {g_control.type, event};
-  return msgsnd(g_control.id, &m, sizeof m.event, IPC_NOWAIT) == 0 ? 0 : -1;
+  if (msgsnd(g_control.id, &m, sizeof m.event, IPC_NOWAIT) != 0) return -1;
+  sys_EventPost(port_MonitorEvent());
+  return 0;
 }
 
 int lmon_Notify(uint8_t byte) {

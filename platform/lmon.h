@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include "platform/platform_opt.h"
+#include "platform/sysevent.h"
 
 constexpr uint32_t kLmonWatcherSocket = 0xFFFF;  // socket field of the serial watcher's events
 
@@ -34,6 +35,7 @@ struct LmonSession {
   int out_port;            // output port moved to this session's line, -1 none
   int in_port;             // input port moved to this session's line, -1 none
   std::atomic<bool> stop;  // asks its thread to end; the monitor then joins it
+  SysEvent wake;           // posted with the stop, so a thread waiting for a key sees it
 };
 
 // ---- The monitor (start-up) ----
@@ -48,7 +50,7 @@ bool lmon_IsRunning();                 // the monitor thread has started
 
 // ---- Lower layer: the monitor's own steps (LMON_Task runs them; tests drive them) ----
 int lmon_Setup();                      // queues and a free session table; 0 or -1
-int lmon_Listen();                     // non-blocking listener on kLmonPort; socket or -1
+int lmon_Listen();                     // non-blocking listener on kLmonPort; socket, or -1 and errno
 int lmon_Round(int listener);          // one round; 1 when text moved to a line
 void lmon_CloseAll();                  // closes every session (stop, join, ports home)
 int lmon_Accept(int listener, int* count);  // a new connection, -1 none; closes it when one exists

@@ -15,8 +15,7 @@ constexpr const char* kBootServerAddress = "10.10.10.2";  // written by the netw
 constexpr const char* kFallbackAddress = "10.10.10.246";  // own address, gateway and netmask where the
 constexpr const char* kFallbackGateway = "10.10.10.1";    // store's value is missing, does not parse
 constexpr const char* kFallbackNetmask = "255.255.255.0";  // or is 0.0.0.0
-constexpr uint32_t kUartWakeMs = 20;      // _UartThreadTcpTrace wakes this often
-constexpr int kWakesPerCheck = 5;         // and checks the main loop every fifth wake (100 ms)
+constexpr uint32_t kBackupCheckMs = 100;  // _UartThreadTcpTrace checks the main loop this often
 constexpr uint32_t kBackupKicksMax = 49;  // kicks forced while the main loop stands still (about 5 s)
 
 // ---- Threads ----
@@ -47,6 +46,10 @@ constexpr uint32_t kCliLineMax = 1600;    // characters of a line; the 1600th en
 constexpr uint32_t kCliRawSize = 1603;    // the raw copy's room, NUL included
 constexpr uint32_t kCliWideColumns = 80;  // prompt and line this wide are redrawn on a new line
 constexpr size_t kTraceBuffer = 2048;     // a trace holds at most 2047 characters
+// An idle reader waits for its next key at most this long at a time before it looks at
+// its clock and its stop request again (a key or a closed port wakes it at once).
+constexpr uint32_t kIdleWaitSliceMs = 1000;
+constexpr uint32_t kSessionWaitSliceMs = 100;  // the same for a session thread, which may be stopped
 
 // ---- Line monitor and remote maintenance ----
 constexpr uint16_t kLmonPort = 5003;             // remote maintenance

@@ -42,8 +42,8 @@ struct InPort {
   std::atomic<uint8_t> claim{0};
   std::atomic<uint32_t> moves{0};  // line changes since the start
   uint32_t size = 0;
-  int queue = -1;
-  long mtype = 0;
+  std::atomic<int> queue{-1};  // read by the port's reader while the port may close
+  std::atomic<long> mtype{0};
 };
 
 std::mutex g_key_lock;
@@ -55,6 +55,10 @@ OutPort g_out[kPortCount];
 std::mutex g_in_table;
 InPort g_in[kPortCount];
 int g_spare_queue = -1;
+SysEvent g_in_event[kPortCount];  // a character fed to the input port, or the port closed
+SysEvent g_monitor_event;
+
+void wake_monitor() { sys_EventPost(g_monitor_event); }
 
 bool valid(int port) { return port >= 0 && port < kPortCount; }
 
@@ -177,6 +181,7 @@ int port_OutOpen(int port, int line, uint32_t size, uint8_t blocking) {
   p.drain = 1;
   p.blocking = blocking;
   p.line = line;
+  wake_monitor();
   return 0;
 }
 
@@ -209,6 +214,7 @@ int port_OutWrite(int port, const char* text, size_t length) {
     text += chunk;
     length -= chunk;
   }
+  if (total > 0) wake_monitor();
   return total;
 }
 
@@ -230,6 +236,7 @@ int port_OutPutc(int port, char c) {
     std::fputs("------- error\n\r", stdout);
     return 0;
   }
+  wake_monitor();
   return 1;
 }
 
@@ -259,6 +266,7 @@ int port_OutSetLine(int port, int line) {
   int previous = p.line;
   p.saved_line = previous;
   p.line = line;
+  wake_monitor();
   return previous;
 }
 
@@ -269,6 +277,7 @@ void port_OutSetLineAll(int line) {
     p.saved_line = p.line;
     p.line = line;
   }
+  wake_monitor();
 }
 
 void port_OutRestoreAll() {
@@ -278,6 +287,7 @@ void port_OutRestoreAll() {
     p.line = p.saved_line;
     p.saved_line = -1;
   }
+  wake_monitor();
 }
 
 namespace {
@@ -297,6 +307,7 @@ void port_OutSetFlags(int port, uint8_t drain, uint8_t accept, uint8_t blocking,
   apply_flags(p.drain, drain, op);
   apply_flags(p.accept, accept, op);
   apply_flags(p.blocking, blocking, op);
+  wake_monitor();
 }
 
 void port_MuteOthers(int line, int port) {
@@ -309,6 +320,7 @@ void port_UnmuteOthers(int line, int port) {
   std::lock_guard<std::mutex> table(g_out_table);
   for (int i = 0; i < kPortCount; ++i)
     if (i != port && g_out[i].line != -1 && g_out[i].line == line) g_out[i].drain = 1;
+  wake_monitor();
 }
 
 int port_DrainAll() {
@@ -359,6 +371,7 @@ int port_InOpen(int port, int line, uint32_t size, uint8_t blocking) {
   p.blocking = blocking;
   p.claim = 0;
   p.line = line;
+  wake_monitor();
   return 0;
 }
 
@@ -373,6 +386,8 @@ int port_InClose(int port) {
   p.accept = 0;
   p.read = 0;
   p.claim = 0;
+  sys_EventPost(g_in_event[port]);
+  wake_monitor();
   return 0;
 }
 
@@ -392,6 +407,7 @@ int port_InSetLine(int port, int line) {
   p.saved_line = previous;
   p.line = line;
   ++p.moves;
+  wake_monitor();
   return previous;
 }
 
@@ -404,6 +420,8 @@ void port_InSetFlags(int port, uint8_t read, uint8_t accept, uint8_t blocking, i
   apply_flags(p.read, read, op);
   apply_flags(p.accept, accept, op);
   apply_flags(p.blocking, blocking, op);
+  sys_EventPost(g_in_event[port]);
+  wake_monitor();
 }
 
 int port_InClaim(int port) {
@@ -436,7 +454,9 @@ int port_InFeed(int port) {
   char c;
   if (line_Getc(p.line, &c) != 1) return 0;
   if (!p.accept) return 0;
-  return send_char(p.queue, p.mtype, c, p.blocking != 0, nullptr) ? 1 : 0;
+  if (!send_char(p.queue, p.mtype, c, p.blocking != 0, nullptr)) return 0;
+  sys_EventPost(g_in_event[port]);
+  return 1;
 }
 
 void port_FeedAll() {
@@ -466,6 +486,22 @@ int port_InWaitc(int port, char* c) {
   *c = msg.text[0];
   return 0;
 }
+
+// Clears the port's event before it looks, so a character fed after the look posts again.
+int port_InWait(int port, uint32_t ms) {
+  if (!valid(port)) {  // nothing ever comes: a reader that asks anyway polls as before
+    board().sleep_ns(1000000ull);
+    return 0;
+  }
+  InPort& p = g_in[port];
+  sys_EventClear(g_in_event[port]);
+  if (p.line == -2) return 1;
+  struct msqid_ds ds {};
+  if (p.read && msgctl(p.queue, IPC_STAT, &ds) == 0 && ds.msg_qnum > 0) return 1;
+  return sys_EventWait(g_in_event[port], ms) ? 1 : 0;
+}
+
+SysEvent& port_MonitorEvent() { return g_monitor_event; }
 
 void port_InFlush(int port) {
   if (!valid(port) || g_in[port].line == -2) return;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform/platform_opt.h"
+#include "platform/sysevent.h"
 
 // Queue keys and message types of every console queue (ports, line monitor,
 // power-supply monitor, start-up launcher), from two process-wide counters.
@@ -34,6 +35,9 @@ void port_UnmuteOthers(int line, int port);     // drain them again
 // ---- Input ports ----
 int port_InGetc(int port, char* c);             // 0 got one, -1 none, -ENOENT closed
 int port_InWaitc(int port, char* c);            // waits for one: 0 got one, -1 not readable, -ENOENT closed
+// Waits up to `ms` (kSysWaitForever: no limit) for a character on the port or its
+// closing: 1 when port_InGetc may have something, 0 when the time ran out.
+int port_InWait(int port, uint32_t ms);
 void port_InFlush(int port);                    // discard everything queued
 int port_InClaim(int port);                     // 0, or -1 closed or claimed by another
 int port_InRelease(int port);                   // 0, or -1 closed
@@ -54,3 +58,6 @@ int port_InOpen(int port, int line, uint32_t size, uint8_t blocking);   // 0, -1
 int port_InClose(int port);
 int port_InFeed(int port);                      // 1 fed, 0 none, -2 closed
 void port_FeedAll();
+// Posted whenever the line monitor has something to look at: text queued on an output
+// port, a port opened, closed, moved or its flags changed, a line resumed, an event.
+SysEvent& port_MonitorEvent();

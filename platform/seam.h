@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <dirent.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -80,6 +81,11 @@ struct BoardOps {
   // day is what the call server sets.
   uint64_t (*mono_ns)();
   void (*sleep_ns)(uint64_t ns);
+  // Waits until one of the descriptors is ready as poll(2) asks (revents filled in) or
+  // `ns` nanoseconds of the monotonic clock have passed, whichever comes first: the
+  // number ready, 0 when the time ran out, -1 error. Idle threads wait here for their
+  // next key, message or event.
+  int (*wait_fds)(struct pollfd* fds, size_t n, uint64_t ns);
   int (*get_time_of_day)(struct timeval* tv);
   int (*set_time_of_day)(const struct timeval* tv);
 

@@ -111,9 +111,9 @@ void* uart_thread_tcp_trace(void*) {
   sys_ThreadCreate(nullptr, 0, kSysThreadDefault, 0, init_task, nullptr, true);
   WatchdogBackup backup;
   backup.last_tick = g_service_tick;
-  for (int wake = 1;; ++wake) {
-    msleep(kUartWakeMs);
-    if (wake % kWakesPerCheck == 0) watchdog_backup_step(backup, g_service_tick);
+  for (;;) {
+    msleep(kBackupCheckMs);
+    watchdog_backup_step(backup, g_service_tick);
   }
   return nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <sched.h>
 
 #include "platform/platform_opt.h"
@@ -37,4 +38,11 @@ int sys_ThreadCreate(pthread_t* thread, size_t stack, SysThreadPolicy policy, in
   // Real-time priority needs a privilege the process may lack: run at the default then.
   if (rc == EPERM && policy == kSysThreadFifo) rc = create(thread, stack, false, 0, fn, arg, detached);
   return rc;
+}
+
+void sys_ThreadSetName(const char* name) {
+  char shown[16];
+  std::strncpy(shown, name ? name : "", sizeof shown - 1);
+  shown[sizeof shown - 1] = '\0';
+  pthread_setname_np(pthread_self(), shown);
 }

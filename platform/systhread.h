@@ -12,3 +12,6 @@ enum SysThreadPolicy { kSysThreadDefault = 0, kSysThreadFifo = 1 };
 // is detached when `detached` is set. 0, or the pthread error number.
 int sys_ThreadCreate(pthread_t* thread, size_t stack, SysThreadPolicy policy, int priority,
                      void* (*fn)(void*), void* arg, bool detached);
+// Names the calling thread for the system's tools (top -H, ps -L): its first 15
+// characters.
+void sys_ThreadSetName(const char* name);

@@ -45,7 +45,7 @@ uint32_t lmon_RemoteDialogue(LmonSession& s, ConsoleCmdLine& command) {
   int wrong = 0;
   for (;;) {
     write_text(s.line, "\n\rTCP_PASS : ");
-    int rc = lmon_ReadPassword(s.line, 1, 1, &command, &s.stop);
+    int rc = lmon_ReadPassword(s.line, 1, 1, &command, &s.stop, &s.wake);
     if (s.stop) return 0;
     if (rc == kCliPortClosed) return kLmonLineError;
     if (rc == kCliTimedOut) return kLmonIdle;
@@ -72,7 +72,7 @@ uint32_t serial_watch(LmonSession& s, ConsoleCmdLine& command) {
   lmon_Alarm(kLineSerial, "Enter SVC_PASS to interrupt the remote tcp maintenance...");
   for (;;) {
     write_text(kLineSerial, "\n\rSVC_PASS : ");
-    int rc = lmon_ReadPassword(kLineSerial, 1, 1, &command, &s.stop);
+    int rc = lmon_ReadPassword(kLineSerial, 1, 1, &command, &s.stop, &s.wake);
     if (s.stop) return 0;
     if (rc != 0 || command.argc == 0) continue;
     if (lmon_CredentialGiven(&command, kKeySupervisorPass, kKeySupervisorPassLong)) break;
@@ -141,17 +141,19 @@ int lmon_OpenTcpLine(int socket) {
   if (line_Register(line, tcpline_Getc, tcpline_Putc, tcpline_Read, tcpline_Write, tcpline_Poll,
                     tcpline_Close, &socket, sizeof socket) == nullptr)
     return -ENOMEM;
+  line_SetWaitFd(line, socket);
   return line;
 }
 
 // -------------------------------------------------------------- the dialogue
 
 int lmon_ReadPassword(int line, int mask, int lowercase, ConsoleCmdLine* command,
-                      const std::atomic<bool>* stop) {
+                      const std::atomic<bool>* stop, SysEvent* wake) {
   cli_LineInit(command);
   bool is_virtual = line_IsVirtual(line);
   uint32_t pos = 0;
   uint32_t start = sys_Ticks10ms();
+  bool woke = false;  // the last wait found the line readable
   for (;;) {
     if (stop && *stop) return kCliPortClosed;
     char c;
@@ -159,9 +161,17 @@ int lmon_ReadPassword(int line, int mask, int lowercase, ConsoleCmdLine* command
     if (rc != 1) {
       if (is_virtual && rc < 0) return kCliPortClosed;
       if (is_virtual && lmon_TimedOut(start, kRemoteIdleTicks)) return kCliTimedOut;
-      msleep(1);
+      // Readable without a key is a line whose far end has gone, until the monitor
+      // closes the session: poll it then rather than wake at once again and again.
+      if (woke) {
+        msleep(1);
+        woke = false;
+      } else {
+        woke = line_WaitInput(line, kSessionWaitSliceMs, wake ? sys_EventFd(*wake) : -1) == 1;
+      }
       continue;
     }
+    woke = false;
     start = sys_Ticks10ms();
     if (c == '\0') continue;  // telnet's CR NUL
     if (c == '\r' || c == '\n') {

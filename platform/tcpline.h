@@ -10,6 +10,7 @@
 #include "platform/cli.h"
 #include "platform/line.h"
 #include "platform/platform_opt.h"
+#include "platform/sysevent.h"
 
 // Settings of the remote maintenance line (configuration store keys). Each credential
 // has a short and a long spelling, either of which is accepted; no value is built into
@@ -35,9 +36,10 @@ void* TcpLine_Task(void* session);                 // an LmonSession; joinable, 
 // Reads one line straight from `line`, echoing on it (masked with `mask`, lower-cased
 // with `lowercase`). 0 for a line (also for the 1600th character when it holds an
 // argument, else -1). A virtual line gives -4 on a read error and -5 after 60 s
-// without a key; line 0 waits for ever. Returns -4 once `stop` is set.
+// without a key; line 0 waits for ever. Returns -4 once `stop` is set; `wake`, when
+// given, is posted with it and ends a wait for the next key at once.
 int lmon_ReadPassword(int line, int mask, int lowercase, ConsoleCmdLine* command,
-                      const std::atomic<bool>* stop);
+                      const std::atomic<bool>* stop, SysEvent* wake = nullptr);
 // True when the first word of `command` begins with the setting `key` or `key_long`
 // (lower-cased); an unset setting matches nothing.
 bool lmon_CredentialGiven(const ConsoleCmdLine* command, const char* key, const char* key_long);

@@ -11,6 +11,7 @@
 #include "platform/ethdrv_layout.h"
 #include "platform/platform_opt.h"
 #include "platform/seam.h"
+#include "platform/systhread.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ uint32_t thread_self_id() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 int thread_register(const char* name) {
   if (name == nullptr) name = "";
+  sys_ThreadSetName(name);
   size_t n = strnlen(name, kRegistryNameMax - 1);
   std::vector<uint8_t> buf(kRegistryNameAt + n + 1, 0);
   ethdrv_registry_ids_encode(buf.data(), static_cast<uint32_t>(getpid()), thread_self_id());

@@ -34,7 +34,7 @@ Transport g_teth;
 // through its own pipe and closes the socket only once it has ended, so the socket is
 // never closed under a read.
 void* TETH_RcvThread(void*) {
-  UT_MarkLibraryThread();
+  UT_MarkLibraryThread("TETH_RcvThread");
   UT_TRACE(kVapiModGtl, 1, "TETH_RcvThread: ENTRY\r\n");
   while (g_teth.run.load()) {
     struct pollfd p[2] = {{g_teth.fd, POLLIN, 0}, {g_teth.wake[0], POLLIN, 0}};

@@ -63,8 +63,9 @@ int UT_JoinThread(UtThread* thread);                  // waits for the end; -1 f
 int UT_DetachThread(UtThread* thread);
 void UT_TestCancel();                                 // a cancellation point
 // The library's own threads (the transport's receive thread, the timer thread) mark
-// themselves, so that a blocking call made from one of them can be refused.
-void UT_MarkLibraryThread();
+// themselves, so that a blocking call made from one of them can be refused, and take
+// their name for the system's thread lists.
+void UT_MarkLibraryThread(const char* name);
 bool UT_OnLibraryThread();                            // true on a marked thread
 int UT_GetTime(struct timespec* out);                 // time of day in seconds and nanoseconds
 

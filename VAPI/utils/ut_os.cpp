@@ -12,6 +12,7 @@
 #include "VAPI/vapi_opt.h"
 #include "platform/byteorder.h"
 #include "platform/seam.h"
+#include "platform/systhread.h"
 
 struct UtSem {
   sem_t sem;
@@ -150,7 +151,10 @@ namespace {
 thread_local bool tl_library_thread = false;
 }  // namespace
 
-void UT_MarkLibraryThread() { tl_library_thread = true; }
+void UT_MarkLibraryThread(const char* name) {
+  tl_library_thread = true;
+  sys_ThreadSetName(name);
+}
 bool UT_OnLibraryThread() { return tl_library_thread; }
 
 int UT_GetTime(struct timespec* out) {

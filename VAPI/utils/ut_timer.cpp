@@ -56,7 +56,7 @@ void run_due_timers() {
 
 // UT_TimerThread: flushes standard output once a second and runs the due timers.
 void* UT_TimerThread(void*) {
-  UT_MarkLibraryThread();
+  UT_MarkLibraryThread("UT_TimerThread");
   for (;;) {
     std::fflush(stdout);
     UT_TestCancel();

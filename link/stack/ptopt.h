@@ -53,7 +53,6 @@ constexpr uint32_t kBundlePauseEvery = 4;  // a bundle pauses after every fourth
 constexpr uint32_t kBundlePauseMs = 10;
 
 // ---- Transmit thread and reliable delivery ----
-constexpr uint32_t kTxIdleSleepMs = 2;     // poll interval of "/msg/prottx" while idle
 constexpr uint16_t kTxTries = 4;           // resends of a reliable packet
 constexpr uint16_t kTxInterval = 150;      // first interval (ms), +10 per resend
 constexpr uint16_t kTxIntervalStep = 10;

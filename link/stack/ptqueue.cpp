@@ -9,6 +9,7 @@
 #include "link/stack/ptopt.h"
 #include "link/stack/pttlv.h"
 #include "platform/byteorder.h"
+#include "platform/sysevent.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ Slot g_slots[kQueueCount][kQueueModes];
 std::atomic<uint8_t> g_reader[kQueueCount];
 std::mutex g_table_lock;
 std::atomic<bool> g_initialised{false};
+SysEvent g_sent[kQueueCount];  // posted by every send to the queue
 
 bool decode(ptQueueHandle handle, int32_t* queue, int32_t* mode) {
   if (handle < 0) return false;
@@ -142,7 +144,9 @@ int32_t ptMsgQSendPrio(ptQueueHandle handle, const uint8_t* msg, uint32_t prio) 
     return fail_einval();
   if (!g_reader[queue]) return fail_einval();  // nobody reads it: dropped
   if (!body_of(msg, &length)) return fail_einval();
-  return mq_send(g_slots[queue][mode].shim, msg, length + kMsgHeader, prio);
+  int32_t rc = mq_send(g_slots[queue][mode].shim, msg, length + kMsgHeader, prio);
+  if (rc == 0) sys_EventPost(g_sent[queue]);
+  return rc;
 }
 
 int32_t ptMsgQSend(ptQueueHandle handle, const uint8_t* msg) {
@@ -158,6 +162,30 @@ int32_t ptMsgQReceivePrio(ptQueueHandle handle, void* buffer, uint16_t size, uin
 
 int32_t ptMsgQReceive(ptQueueHandle handle, void* buffer, uint16_t size) {
   return ptMsgQReceivePrio(handle, buffer, size, nullptr);
+}
+
+int32_t ptMsgQWait(ptQueueHandle handle, uint32_t ms) {
+  int32_t queue, mode;
+  if (!decode(handle, &queue, &mode)) return 0;
+  sys_EventClear(g_sent[queue]);
+  MqAttr attr{};
+  int32_t id = g_slots[queue][mode].shim;
+  if (id != -1 && mq_getattr(id, &attr) == 0 && attr.mq_curmsgs > 0) return 1;
+  return sys_EventWait(g_sent[queue], ms) ? 1 : 0;
+}
+
+int ptMsgQWaitFd(ptQueueHandle handle) {
+  int32_t queue, mode;
+  return decode(handle, &queue, &mode) ? sys_EventFd(g_sent[queue]) : -1;
+}
+
+void ptMsgQWaitClear(ptQueueHandle handle) {
+  int32_t queue, mode;
+  if (decode(handle, &queue, &mode)) sys_EventClear(g_sent[queue]);
+}
+
+void ptMsgQWake(int32_t queue) {
+  if (queue >= 0 && queue < kQueueCount) sys_EventPost(g_sent[queue]);
 }
 
 uint8_t ptMsgQHasReader(int32_t queue) {

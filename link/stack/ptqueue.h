@@ -48,6 +48,14 @@ int32_t ptMsgQReceivePrio(ptQueueHandle handle, void* buffer, uint16_t size, uin
 int32_t ptMsgQReceive(ptQueueHandle handle, void* buffer, uint16_t size);  // bytes, -1 empty
 uint8_t ptMsgQHasReader(int32_t queue);                       // 1 while a reader holds it
 
+// ---- Waiting for a message instead of polling (the stack's threads) ----
+// A reader clears its queue's wake before it looks; every send after that (and
+// ptMsgQWake) makes the wake readable again, so no message is missed.
+int32_t ptMsgQWait(ptQueueHandle handle, uint32_t ms);  // clears, then 1 a message may be there, 0 time-out
+int ptMsgQWaitFd(ptQueueHandle handle);                 // readable after a send to its queue; -1 none
+void ptMsgQWaitClear(ptQueueHandle handle);
+void ptMsgQWake(int32_t queue);                         // wakes the queue's reader without a message
+
 // ---- Header (0, or -1 for a NULL message or a bad value) ----
 int32_t ptMsgSetQueue(uint8_t* msg, uint8_t queue);
 int32_t ptMsgSetType(uint8_t* msg, uint8_t type);

@@ -22,6 +22,7 @@
 #include "link/stack/pttlv.h"
 #include "link/stack/pttx.h"
 #include "link/stack/ptwire.h"
+#include "platform/systime.h"
 #include "platform/thread_registry.h"
 
 namespace {
@@ -186,6 +187,7 @@ void receive_one(int fd) {
 // One message of "/msg/protrx": only the stop request means anything (types 1 to 3
 // are not used); true for it.
 bool poll_queue() {
+  ptMsgQWaitClear(g_protrx);
   uint8_t msg[kQueueMsgMax];
   int n = ptMsgQReceive(g_protrx, msg, sizeof msg);
   return ptStackIsStopRequest(msg, n, PROT_RX);
@@ -202,13 +204,21 @@ void* rx_thread(void*) {
     fd_set set;
     FD_ZERO(&set);
     int top = -1;
-    for (int fd : {g_unicast, g_multicast, listener})
+    for (int fd : {g_unicast, g_multicast, listener, ptMsgQWaitFd(g_protrx)})
       if (fd >= 0) {
         FD_SET(fd, &set);
         if (fd > top) top = fd;
       }
+    // Passes come every kRxSelectMs while a protocol timer waits to fire, or while the
+    // listener is left out (the pass takes it back once the connection ended); else
+    // nothing is timed, and the thread sleeps until a datagram, a connection or a queue
+    // message comes (a timer started elsewhere sends one). A wait that long counts as
+    // the idle pass it stands for.
+    bool timed = ptTimerAnyPending() || (listener < 0 && ptRkuListenSocket() >= 0);
     struct timeval tv {0, static_cast<suseconds_t>(kRxSelectMs * 1000)};
-    int ready = select(top + 1, &set, nullptr, nullptr, &tv);
+    uint64_t since = sys_MonoMs();
+    int ready = select(top + 1, &set, nullptr, nullptr, timed ? &tv : nullptr);
+    if (ready > 0 && busy > 0 && sys_MonoMs() - since >= kRxSelectMs) --busy;
     if (ready > 0) {
       for (int fd : {g_unicast, g_multicast})
         if (fd >= 0 && FD_ISSET(fd, &set)) {

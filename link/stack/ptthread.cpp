@@ -21,6 +21,7 @@ void ptStackThreadStop(PtStackThread& t, int queue) {
   if (ptMsgSend3Words(writer, static_cast<uint8_t>(queue), 0, 0, kStopWord1, kStopWord2) != 0) t.stop = true;
   for (int i = 0; i < 10 && t.running; ++i) ptSleepMs(5);
   t.stop = true;
+  ptMsgQWake(queue);  // a thread that waits for its queue sees the flag
   pthread_join(t.thread, nullptr);
   t.made = false;
 }

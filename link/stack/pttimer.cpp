@@ -210,7 +210,13 @@ int32_t ptTimerStart(uint32_t ms, uint32_t id, uint32_t arg, int32_t queue, PtTi
     free_rec(t);
     return kTimerNone;
   }
+  ptMsgQWake(PROT_RX);  // a receive thread idle without timers now has one to run
   return t->handle;
+}
+
+bool ptTimerAnyPending() {
+  std::lock_guard<std::mutex> guard(g_lock);
+  return g_initialised && g_head != nullptr;
 }
 
 int32_t ptTimerStop(int32_t handle) {

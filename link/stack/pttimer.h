@@ -29,5 +29,6 @@ int32_t ptTimerStopByIdSeq(uint16_t sequence, uint32_t address);
 // A negative acknowledgement: the retransmission timer of `sequence` expires at once.
 int32_t ptTimerRestartById(uint16_t sequence);
 void ptTimerPoll();         // fires every due timer; the receive thread only
+bool ptTimerAnyPending();   // a timer is waiting to fire
 int32_t ptTimerRemoveAll(); // 0, or -1 not initialised
 void ptSleepMs(uint32_t ms);

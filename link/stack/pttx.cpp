@@ -19,6 +19,7 @@
 #include "link/stack/pttimer.h"
 #include "link/stack/pttlv.h"
 #include "link/stack/ptwire.h"
+#include "platform/sysevent.h"
 #include "platform/thread_registry.h"
 
 namespace {
@@ -190,7 +191,7 @@ void* tx_thread(void*) {
   while (!g_tx.stop) {
     int n = ptMsgQReceive(g_prottx, msg, sizeof msg);
     if (n < static_cast<int>(kMsgHeader)) {
-      ptSleepMs(kTxIdleSleepMs);
+      ptMsgQWait(g_prottx, kSysWaitForever);  // the next request, or the stop
       continue;
     }
     uint16_t body = 0;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "board/host.h"
@@ -80,6 +81,33 @@ TEST(DevGpio, LedsAndIssueThroughTheStateFile) {
   EXPECT_EQ(board().dev_close(fd), 0);
   EXPECT_EQ(board().dev_ioctl(fd, 94, nullptr), -1);
   EXPECT_EQ(board().dev_open("/dev/nothing", O_RDWR), -1);
+}
+
+// The state file is written when the state changes: requests that change nothing
+// leave the file as it was (a write replaces it, so its inode tells).
+TEST(DevGpio, StateFileIsWrittenOnlyWhenTheStateChanges) {
+  int fd = board().dev_open("/dev/devgpio", O_RDWR);
+  ASSERT_GE(fd, 0);
+  board().dev_ioctl(fd, 88, nullptr);  // play LED on
+  const char* gpio = "dev/devgpio.state";
+  ASSERT_EQ(root_value_within(gpio, "led_play", "1"), "1");
+  auto inode = [&] {
+    struct stat st {};
+    stat(board_host_file(gpio).c_str(), &st);
+    return st.st_ino;
+  };
+  ino_t written = inode();
+  for (int i = 0; i < 30; ++i) {  // 300 ms of requests that change nothing
+    board().dev_ioctl(fd, 88, nullptr);
+    board().dev_ioctl(fd, 84, nullptr);
+    board().dev_ioctl(fd, 81, nullptr);
+    usleep(10000);
+  }
+  EXPECT_EQ(inode(), written);
+  board().dev_ioctl(fd, 89, nullptr);  // off: a change, written
+  EXPECT_EQ(root_value_within(gpio, "led_play", "0"), "0");
+  EXPECT_NE(inode(), written);
+  board().dev_close(fd);
 }
 
 // Kicked for twice the watchdog's period the board stays up (the child says so before

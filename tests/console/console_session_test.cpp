@@ -191,7 +191,9 @@ TEST(ConsoleSession, AnHourIdleEndsTheSessionAtEitherPrompt) {
   c.until("Enter Password: ");
   usleep(100000);
   clock.add_ms(3600u * 1000u + 100u);
-  EXPECT_EQ(c.quiet(500), on_line("\n\r"));  // no exit banner: nobody had signed in
+  // The key wait looks at the clock at least once a second; no exit banner: nobody had
+  // signed in.
+  EXPECT_EQ(c.quiet(1500), on_line("\n\r"));
   EXPECT_TRUE(c.sign_in());
 }
 

@@ -1,8 +1,17 @@
+#!/usr/bin/python3
 """The board's configuration store as files: "/home/config1" and "/home/config2", two
 8192-byte images (CRC-16 of bytes 2 on, generation, name/value records), written and
-read here from the image's own rules so tests can seed and inspect settings."""
+read here from the image's own rules so tests can seed and inspect settings.
+
+From the shell, on a stopped board:
+
+    tests/e2e/configstore.py board-root                        # lists the settings
+    tests/e2e/configstore.py board-root TCP_PASS=secret SVC_PASS=super
+    tests/e2e/configstore.py board-root TCP_PASS=              # an empty value deletes
+"""
 import os
 import struct
+import sys
 
 IMAGE_SIZE = 8192
 
@@ -54,8 +63,9 @@ def seed(root, settings, generation=4):
         os.chmod(path, 0o600)
 
 
-def load(root):
-    """The settings the board would load: the newer valid image's."""
+def newest(root):
+    """(generation, settings) of the image the board would load: the newer valid one's;
+    None when neither is valid."""
     best = None
     for name in ("config1", "config2"):
         try:
@@ -69,6 +79,12 @@ def load(root):
         gen = struct.unpack_from("<H", img, 2)[0]
         if best is None or newer(gen, best[0]):
             best = (gen, settings)
+    return best
+
+
+def load(root):
+    """The settings the board would load: the newer valid image's."""
+    best = newest(root)
     return best[1] if best else None
 
 
@@ -79,3 +95,48 @@ def newer(a, b):
     if a == 65278 and b == 4:
         return False
     return a > b
+
+
+VALUE_MAX = 99  # the longest name or value the store keeps
+
+
+def update(root, changes):
+    """Writes the board root's settings with `changes` applied (an empty value deletes),
+    as the next generation; returns the settings written."""
+    gen, settings = newest(root) or (None, {})
+    for name, value in changes.items():
+        if not name or len(name) > VALUE_MAX or len(value) > VALUE_MAX:
+            raise ValueError("%r: names and values hold 1 to %d characters" % (name, VALUE_MAX))
+        if value:
+            settings[name] = value
+        else:
+            settings.pop(name, None)
+    gen = 4 if gen is None or gen >= 65278 else gen + 1
+    if 4 + sum(6 + len(n) + len(v) for n, v in settings.items()) + 4 > IMAGE_SIZE:
+        raise ValueError("the settings do not fit the store's %d bytes" % IMAGE_SIZE)
+    seed(root, settings, gen)
+    return settings
+
+
+def main(argv):
+    if len(argv) < 2 or argv[1].startswith("-"):
+        sys.stderr.write("usage: %s BOARD_ROOT [NAME=VALUE ...]\n" % argv[0])
+        return 2
+    root, pairs = argv[1], argv[2:]
+    try:
+        changes = dict(p.split("=", 1) for p in pairs)
+    except ValueError:
+        sys.stderr.write("settings are given as NAME=VALUE\n")
+        return 2
+    try:
+        settings = update(root, changes) if changes else (load(root) or {})
+    except ValueError as e:
+        sys.stderr.write("%s\n" % e)
+        return 1
+    for name, value in settings.items():
+        print("%s=%s" % (name, value))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

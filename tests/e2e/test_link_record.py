@@ -133,8 +133,7 @@ def test_back_to_back_connections_each_get_their_exchange(board):
 def firmware_pid(board):
     """The firmware's process: the launcher execs into it."""
     pid = board.proc.pid
-    with open("/proc/%d/comm" % pid) as f:
-        assert f.read().strip() == "qorb"
+    assert os.path.basename(os.readlink("/proc/%d/exe" % pid)) == "qorb"
     return pid
 
 

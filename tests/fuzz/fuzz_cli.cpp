@@ -88,6 +88,11 @@ void set_up() {
   std::atexit(remove_root);
   board_ops_mutable().mono_ns = fake_now;
   board_ops_mutable().sleep_ns = fake_sleep;
+  // A wait for the next key is a 1 ms poll here: the keys come while it waits.
+  board_ops_mutable().wait_fds = [](struct pollfd*, size_t, uint64_t) {
+    fake_sleep(1000000ull);
+    return 1;
+  };
   port_OutInit();
   port_InInit();
   if (port_OutOpen(0, kLine, 65536, 0) != 0 || port_InOpen(0, kLine, 1024, 0) != 0) std::abort();

@@ -62,6 +62,11 @@ void set_up() {
   std::atexit(remove_root);
   BoardOps& ops = board_ops_mutable();
   ops.sleep_ns = no_sleep;
+  // A wait for the next key is a pause as well.
+  ops.wait_fds = [](struct pollfd*, size_t, uint64_t) {
+    no_sleep(0);
+    return 1;
+  };
   ops.restart = [](const char*) { throw Restarted{}; };
   ops.reboot = []() -> int { throw Restarted{}; };
   ops.shell = [](const char*) { return 0; };

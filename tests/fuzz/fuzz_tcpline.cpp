@@ -184,6 +184,11 @@ void set_up() {
   fuzz_make_board_root("tcpline");
   board_ops_mutable().mono_ns = fake_now;
   board_ops_mutable().sleep_ns = fake_sleep;
+  // A wait for the next key is a 1 ms poll here: the keys come while it waits.
+  board_ops_mutable().wait_fds = [](struct pollfd*, size_t, uint64_t) {
+    fake_sleep(kMs);
+    return 1;
+  };
   ConfigInit();
   g_peer.heard.reserve(4 * kKeysMax + 4096);
 }

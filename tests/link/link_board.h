@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -46,8 +47,10 @@ inline Bytes ip_bytes(const char* text) {
 }
 
 inline Bytes ie(uint8_t id, const Bytes& value) {
-  Bytes e = {id, static_cast<uint8_t>(value.size())};
-  e.insert(e.end(), value.begin(), value.end());
+  Bytes e(2 + value.size());
+  e[0] = id;
+  e[1] = static_cast<uint8_t>(value.size());
+  std::copy(value.begin(), value.end(), e.begin() + 2);
   return e;
 }
 inline Bytes cat(std::initializer_list<Bytes> parts) {

@@ -75,8 +75,12 @@ TEST_F(LinkOrders, RestartOrdersThatStartTheLinkOver) {
     }
     deliver(1, c.order);
     EXPECT_EQ(next_request_cause(), c.cause);
-    if (c.trace) EXPECT_NE(trace().find(c.trace), std::string::npos);
-    if (c.cause >= 0) EXPECT_FALSE(link_ready());
+    if (c.trace) {
+      EXPECT_NE(trace().find(c.trace), std::string::npos);
+    }
+    if (c.cause >= 0) {
+      EXPECT_FALSE(link_ready());
+    }
   }
   EXPECT_EQ(key("IF0IPADDRESS"), "10.10.10.246");  // no order wrote an own address
 }
@@ -111,7 +115,9 @@ TEST_F(LinkOrders, RestartOrdersThatRestartTheBoard) {
         ::testing::ExitedWithCode(3), "");
     ConfigInit();
     for (const auto& kv : c.keys) EXPECT_EQ(key(kv.first), kv.second) << kv.first;
-    if (c.boot_var) EXPECT_NE(root_file("dev/bootenv").find(c.boot_var), std::string::npos);
+    if (c.boot_var) {
+      EXPECT_NE(root_file("dev/bootenv").find(c.boot_var), std::string::npos);
+    }
   }
 }
 

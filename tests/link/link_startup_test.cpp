@@ -203,7 +203,9 @@ TEST_F(LinkStartup, DscpIsStoredAsItsClassAndReadBack) {
       EXPECT_EQ(key("PHBCLASS_RTP"), c.cls);
       EXPECT_EQ(key("IF0PHBCLASS"), c.cls);
     }
-    if (c.digits) EXPECT_EQ(key(c.digits_key), c.digits);
+    if (c.digits) {
+      EXPECT_EQ(key(c.digits_key), c.digits);
+    }
     diffserv_load();
     EXPECT_EQ(g_rtp_dscp, c.loaded);
   }

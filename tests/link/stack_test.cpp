@@ -4,6 +4,7 @@
 // the retransmission schedule is checked to the millisecond without timed waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <sched.h>
@@ -67,9 +68,11 @@ Bytes packet(uint8_t cls, uint8_t flags, uint16_t seq, const Bytes& payload, uin
 }
 
 Bytes link_message(uint8_t type, const Bytes& payload, uint8_t constant = 2) {
-  Bytes m = {0xAA, 0xBB, 0xCC, 0xDD, 0, constant, type, static_cast<uint8_t>(payload.size() >> 8),
-             static_cast<uint8_t>(payload.size())};
-  m.insert(m.end(), payload.begin(), payload.end());
+  const uint8_t head[] = {0xAA, 0xBB, 0xCC, 0xDD, 0, constant, type, static_cast<uint8_t>(payload.size() >> 8),
+                          static_cast<uint8_t>(payload.size())};
+  Bytes m(sizeof head + payload.size());
+  std::copy(head, head + sizeof head, m.begin());
+  std::copy(payload.begin(), payload.end(), m.begin() + sizeof head);
   return m;
 }
 

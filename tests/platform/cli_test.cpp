@@ -205,7 +205,9 @@ TEST(CliTimeOut, HoldsAcrossTheTickCountersWrap) {
     clock.set_ticks(c.start + c.elapsed);
     uint32_t start = static_cast<uint32_t>(c.start);
     EXPECT_EQ(cli_TimedOut(start, c.timeout), c.expired);
-    if (c.timeout != kCliNoTimeout) EXPECT_EQ(lmon_TimedOut(start, c.timeout), c.expired);
+    if (c.timeout != kCliNoTimeout) {
+      EXPECT_EQ(lmon_TimedOut(start, c.timeout), c.expired);
+    }
   }
 }
 

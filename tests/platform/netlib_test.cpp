@@ -247,7 +247,9 @@ TEST_F(NetLib, ArpRepliesThatCountAndThoseThatDoNot) {
     std::fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     responder.join();
-    if (c.rc == 0) EXPECT_EQ(Bytes(mac, mac + 6), Bytes(other, other + 6));
+    if (c.rc == 0) {
+      EXPECT_EQ(Bytes(mac, mac + 6), Bytes(other, other + 6));
+    }
     EXPECT_EQ(out.find("**** somebody use my ip address! ****") != std::string::npos, c.warning) << out;
   }
   close(fd);

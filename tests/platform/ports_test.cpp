@@ -2,6 +2,7 @@
 
 #include <string>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -50,13 +51,16 @@ TEST_F(PortsTest, FullPortCutsTextWithTildeOrDropsIt) {
     SCOPED_TRACE(c.filled);
     ASSERT_EQ(port_OutOpen(5, 0, 150, 0), 0);
     std::string fill(c.filled, 'f');
-    if (c.filled) ASSERT_EQ(port_OutWrite(5, fill.data(), fill.size()), static_cast<int>(c.filled));
+    if (c.filled) {
+      ASSERT_EQ(port_OutWrite(5, fill.data(), fill.size()), static_cast<int>(c.filled));
+    }
     std::string text(c.length, 'x');
     EXPECT_EQ(port_OutWrite(5, text.data(), text.size()), c.expected);
     std::string queued = read_port(5).substr(c.filled);
     EXPECT_EQ(queued.size(), static_cast<size_t>(c.expected));
-    if (c.expected > 0 && static_cast<size_t>(c.expected) < c.length)
+    if (c.expected > 0 && static_cast<size_t>(c.expected) < c.length) {
       EXPECT_EQ(queued.substr(queued.size() - 3), "~\n\r");
+    }
     port_OutClose(5);
   }
 }
@@ -175,6 +179,29 @@ TEST_F(PortsTest, ConcurrentTracesNeverInterleaveInsideALine) {
     EXPECT_EQ(m.substr(0, m.size() - 3), line.substr(0, m.size() - 3)) << m;
   }
   EXPECT_GT(whole, 0u);
+}
+
+// A reader waiting without a time-out for its input port is woken by a fed character and
+// by the port's closing; a lost wake-up would leave it waiting for ever.
+TEST_F(PortsTest, WaitingReaderWakesForAKeyAndForTheClose) {
+  SerialPty pty;
+  ASSERT_EQ(line_SerialInit(), 0);
+  ASSERT_EQ(port_InOpen(4, kLineSerial, 64, 0), 0);
+  std::atomic<int> woken{0};
+  std::thread reader([&] {
+    char c;
+    while (port_InGetc(4, &c) != 0) port_InWait(4, kSysWaitForever);
+    woken = c;
+    while (port_InGetc(4, &c) != -ENOENT) port_InWait(4, kSysWaitForever);
+    woken = -1;
+  });
+  ASSERT_EQ(write(pty.master(), "k", 1), 1);
+  while (port_InFeed(4) != 1) std::this_thread::yield();
+  while (woken == 0) std::this_thread::yield();
+  EXPECT_EQ(woken, 'k');
+  port_InClose(4);
+  reader.join();
+  EXPECT_EQ(woken, -1);
 }
 
 TEST_F(PortsTest, QueueKeysAndTypesCount) {

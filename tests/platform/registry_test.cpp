@@ -144,6 +144,25 @@ TEST(ThreadRegistry, NameIsCutToTheCallersRoom) {
   EXPECT_EQ(thread_registry_get(&selector, nullptr, &length), -1);
 }
 
+// The registry's name is the thread's system name too, as far as the system keeps one
+// (15 characters), so top -H and ps -L tell the threads apart.
+TEST(ThreadRegistry, RegisteredNameIsTheSystemsThreadName) {
+  auto shown_name = [](const char* name) {
+    std::string shown;
+    std::thread t([&] {
+      thread_register(name);
+      char buf[32] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      shown = buf;
+      thread_unregister(0);
+    });
+    t.join();
+    return shown;
+  };
+  EXPECT_EQ(shown_name("LMON_Task"), "LMON_Task");
+  EXPECT_EQ(shown_name("_SpBackupFtpClientThread"), "_SpBackupFtpCli");
+}
+
 // The command buffers' ids go least significant byte first, the data area's length
 // most significant byte first, whatever the host's own order.
 TEST(ThreadRegistry, RequestsCarryTheDriversByteOrder) {

@@ -5,6 +5,7 @@
 // channel or record stops the process with the condition and the builder named.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <functional>
@@ -64,8 +65,10 @@ Bytes cat(Bytes a, const Bytes& b) {
 // A command in host form: its header with the stamped index, word 6 = 0, the parameters
 // from byte 8, zero bytes up to the padded end.
 Bytes cmd(uint8_t len, uint8_t index, uint8_t cls, uint16_t fcode, const Bytes& params) {
-  Bytes out = {len, index, 0, cls, static_cast<uint8_t>(fcode), static_cast<uint8_t>(fcode >> 8), 0, 0};
-  out.insert(out.end(), params.begin(), params.end());
+  Bytes out(8 + params.size());
+  const uint8_t head[] = {len, index, 0, cls, static_cast<uint8_t>(fcode), static_cast<uint8_t>(fcode >> 8), 0, 0};
+  std::copy(head, head + sizeof head, out.begin());
+  std::copy(params.begin(), params.end(), out.begin() + sizeof head);
   out.resize(msp_round4(len), 0);
   return out;
 }
@@ -570,7 +573,7 @@ TEST_F(MspBuilders, RefusedAppendLeavesTheMessageUnchanged) {
   EXPECT_EQ(multi.usLength, 16 + 12 + 12);
   EXPECT_EQ(get_le16(&payload[28 + 4]), 0x8005);
 
-  while (multi.usLength + 16 + 4 <= kMspMultiCmdPayload)
+  while (multi.usLength + 16u + 4u <= kMspMultiCmdPayload)
     ASSERT_EQ(VCORE_VoipVceopt(&voip, &b.pstVceParams, &multi), 0);
   before = multi;
   bytes_before = payload;

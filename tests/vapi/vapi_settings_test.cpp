@@ -291,7 +291,9 @@ TEST_F(VapiSettings, ArgumentChecksComeFirstAndLaterHandlersAreUnsupported) {
   for (const auto& c : cases) {
     size_t before = log_size();
     EXPECT_EQ(c.call(), c.want) << c.what;
-    if (c.want != 0) EXPECT_EQ(log_size(), before) << c.what;  // nothing reached the DSP
+    if (c.want != 0) {
+      EXPECT_EQ(log_size(), before) << c.what;  // nothing reached the DSP
+    }
   }
   EXPECT_EQ(device()->eState, kDevUp);  // the dump left the device as it was
   // Callback mode: an unsupported request completes at once, with no callback.

@@ -232,7 +232,9 @@ TEST_F(VcoreTimeout, TimeOutThatLostTheRaceToItsReplyDoesNothing) {
 TEST_F(VcoreEngine, CloseCompletesTheRequestsStillQueued) {
   for (bool whole_library : {false, true}) {
     SCOPED_TRACE(whole_library ? "VAPI_Close" : "VAPI_CloseDevice");
-    if (device() == nullptr) ASSERT_EQ(VAPI_OpenDevice(0, nullptr), 0);  // closed by the first round
+    if (device() == nullptr) {
+      ASSERT_EQ(VAPI_OpenDevice(0, nullptr), 0);  // closed by the first round
+    }
     // Each round holds other commands on another channel: the first round's replies,
     // released for channels that are gone, may still be on their way and must match
     // nothing of this round.
@@ -259,12 +261,13 @@ TEST_F(VcoreEngine, CloseCompletesTheRequestsStillQueued) {
     dsp_emu_release_held();  // replies for channels that are gone
     // With the library still up they pass its receive thread before the device and the
     // channel are made again, where the late reply would stand for the next round's.
-    if (!whole_library)
+    if (!whole_library) {
       ASSERT_TRUE(hook_log().wait([] {
         for (const auto& r : hook_log().responses)
           if (fcode_of(r.payload) == 0x8005) return true;
         return false;
       }));
+    }
   }
 }
 
