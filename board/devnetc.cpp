@@ -18,6 +18,7 @@
 #include <netinet/ip.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -464,6 +465,7 @@ class DevNetc : public EmulatedDevice {
   }
 
   void forward() {
+    pthread_setname_np(pthread_self(), "relay_forward");
     std::vector<uint8_t> buf(65536);
     for (;;) {
       std::vector<struct pollfd> fds;

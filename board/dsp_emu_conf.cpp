@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 #include "VAPI/common/vapi/mspcmds/msp_device_cmds.h"
@@ -43,6 +44,7 @@ Reports& reports() {
 }
 
 void report_loop() {
+  pthread_setname_np(pthread_self(), "dsp_emu_conf");
   Reports& r = reports();
   std::unique_lock<std::mutex> lock(r.lock);
   for (;;) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 #include "board/dsp_emu_speech.h"
@@ -129,6 +130,7 @@ std::vector<uint8_t> next_frame(Channel& ch) {
 
 // Sends the recording channels' frames as they fall due, until the process ends.
 void sender_loop() {
+  pthread_setname_np(pthread_self(), "dsp_emu_speech");
   Speech& s = sp();
   std::unique_lock<std::mutex> lock(s.lock);
   for (;;) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -188,6 +189,7 @@ void send_due(std::chrono::steady_clock::time_point now) {
 }
 
 void serve() {
+  pthread_setname_np(pthread_self(), "dsp_emu_rtp");
   Rtp& r = rtp();
   std::vector<uint8_t> buf(2048);
   for (;;) {
