@@ -330,6 +330,10 @@ void start_play_thread(uint8_t ch) {
   release_sem(ch);
 }
 
+// A play order on a playing channel: the running playback ends unanswered and leaves
+// none of its own settings (repeat, list, preamble) to the new one.
+void end_for_new_order(uint8_t ch);
+
 }  // namespace
 
 bool vm_play_end_quiet(uint8_t ch) {
@@ -343,6 +347,19 @@ bool vm_play_end_quiet(uint8_t ch) {
   if (was) close_fd(c);  // only a playback's file: the descriptor may be a recording's
   return was;
 }
+
+namespace {
+void end_for_new_order(uint8_t ch) {
+  VoiceChannel& c = g_voice_channels[ch];
+  if (c.playing != 1 && !g_ctl[ch].joinable) return;
+  vm_play_end_quiet(ch);
+  c.repeat = 0;
+  c.preamble = 0;
+  c.greeting_list = 0;
+  c.list_count = 0;
+  c.list_index = 0;
+}
+}  // namespace
 
 void vm_play_start(uint8_t ch, uint8_t kind, uint8_t type, uint16_t number) {
   if (!valid(ch)) return;
@@ -382,7 +399,7 @@ void vm_play_request(uint8_t ch, const uint8_t* p, uint16_t len) {
     return;
   }
   VoiceChannel& c = g_voice_channels[ch];
-  if (c.playing == 1 || g_ctl[ch].joinable) vm_play_end_quiet(ch);
+  end_for_new_order(ch);
   uint8_t kind, type;
   uint16_t number = vm_parse_file_ref(p, len, &kind, &type);
   if (kind == kKindGreeting && (number == 22 || number == 72) && (type & kGreetingListBit)) {
@@ -405,13 +422,12 @@ void vm_moh_play(uint8_t ch, const uint8_t* p, uint16_t len) {
   VoiceChannel& c = g_voice_channels[ch];
   uint8_t kind, type;
   uint16_t number = vm_parse_file_ref(p, len, &kind, &type);
+  end_for_new_order(ch);
   if (number < kMohFirst || number > kMohLast) {
-    if (c.playing == 1 || g_ctl[ch].joinable) vm_play_end_quiet(ch);
     vm_channel_end_of_use(ch);
     answer(ch, kTypeRefused, kind, number);
     return;
   }
-  if (c.playing == 1 || g_ctl[ch].joinable) vm_play_end_quiet(ch);
   c.repeat = 1;
   c.number = number;
   vm_play_start(ch, kind, type, number);
