@@ -3,6 +3,7 @@
 // once from the emulated DSP), the record thread's pass, and the files on sized stores.
 #include "tests/voicemail/vm_voice_rig.h"
 
+#include "VAPI/utils/ut.h"
 #include "voicemail/vm_speech.h"
 #include "voicemail/vm_store_layout.h"
 
@@ -210,8 +211,9 @@ TEST_F(Recording, EventsFromTheEmulatedDspReachTheFile) {
     for (size_t i = 0; i < 80; ++i) params[6 + i] = uint16_t(v[at + 2 * i] | v[at + 2 * i + 1] << 8);
     ASSERT_TRUE(dsp_emu_send_event(msp, 0x9403, params));
   }
-  for (int i = 0; i < 200 && g_voice_channels[kCh].buffer_pos < int32_t(v.size()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The sink posts the record thread's semaphore once per stored event (and it was
+  // created with a count of 1).
+  for (size_t i = 0; i <= v.size() / 160; ++i) ASSERT_EQ(UT_SemWait(g_voice_channels[kCh].record_sem, 3000), 0) << i;
   order(vm_record_stop, {});
   Bytes got = body("/mnt/nand1/msg/500.usr");
   ASSERT_EQ(got.size(), v.size());
