@@ -217,7 +217,7 @@ void vm_record_request(uint8_t ch, const uint8_t* p, uint16_t len) {
   if (kind == kKindGreeting) {
     vm_record_open(ch, kKindGreeting, type, number);
   } else {
-    if (len > 3) vm_parse_message_info(ch, p + 3, static_cast<uint16_t>(len - 3));
+    vm_parse_message_info(ch, p, len);  // the elements behind the file reference
     vm_record_open(ch, kKindUserMessage, 0, number);
   }
 }
