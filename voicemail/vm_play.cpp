@@ -138,11 +138,25 @@ void prepare(VoiceChannel& c, PlayFrame& f) {
   f.flag = 1;
 }
 
-// The next frame from the buffer, padded with silence; the DSP's result (1 taken).
+// A frame that the buffer holds only part of is completed from the file: the rest is
+// moved to the front and the buffer filled up behind it, so a read's boundary puts no
+// silence inside the voice.
+void top_up(VoiceChannel& c, size_t L) {
+  size_t n = c.buffer_len > c.buffer_pos ? static_cast<size_t>(c.buffer_len - c.buffer_pos) : 0;
+  if (n == 0 || n >= L || c.fd < 0) return;
+  std::memmove(c.buffer, c.buffer + c.buffer_pos, n);
+  int r = VmFileRead(c.fd, kChannelBuffer - n, c.buffer + n);
+  c.buffer_len = static_cast<int32_t>(n) + (r > 0 ? r : 0);
+  c.buffer_pos = 0;
+}
+
+// The next frame from the buffer, padded with silence at the end of the file; the
+// DSP's result (1 taken).
 int fill_and_send(uint8_t ch) {
   VoiceChannel& c = g_voice_channels[ch];
   PlayFrame& f = g_play_frames[ch];
   size_t L = c.frame_bytes;
+  top_up(c, L);
   size_t n = c.buffer_len > c.buffer_pos ? static_cast<size_t>(c.buffer_len - c.buffer_pos) : 0;
   if (n >= L) {
     std::memcpy(f.data, c.buffer + c.buffer_pos, L);

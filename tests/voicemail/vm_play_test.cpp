@@ -114,6 +114,20 @@ TEST_F(Playback, AUserMessagePlaysFromItsBodyThenSilenceAndOneAnswer) {
   EXPECT_EQ(g_voice_channels[kCh].state, 0);
 }
 
+TEST_F(Playback, AFileLongerThanOneReadPlaysWithoutAGap) {
+  connect(kCh);
+  Bytes body = voice(16384 * 2 + 1000, 6);  // read boundaries inside frames
+  put_message(kNum, body);
+  start_log();
+  order(vm_play_request, file_ref(1, kNum));
+  EXPECT_EQ(answers(1, 10000), std::vector<Answer>{a3(164, 1, kNum)});
+  reaped();
+  std::vector<Frame> f = frames();
+  size_t n = (body.size() + 159) / 160;
+  ASSERT_EQ(f.size(), n + kSilenceFrames);
+  EXPECT_TRUE(joined(f, 0, n) == padded(body, 160));
+}
+
 TEST_F(Playback, APreambleComesFirstOrIsPassedOver) {
   struct Case {
     const char* preamble;
