@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -30,6 +31,7 @@ constexpr uint16_t kFcIpHeader = 0x9000;
 constexpr uint16_t kFcSrtpKey = 0x8201;
 constexpr uint16_t kFcFrameLong = 0x9402;
 constexpr uint16_t kFcFrame = 0x9403;
+constexpr uint16_t kFcSpeech = 0x9400;
 constexpr size_t kIpAt = 2, kUdpAt = 22;       // in the 0x9000 parameters' bytes
 constexpr size_t kKeyAt = 24, kSaltAt = 40;    // in the 0x8201 parameters' bytes
 constexpr size_t kFrameAt = 12, kFrameLenAt = 10;  // a frame command: voice, its length field
@@ -67,6 +69,9 @@ struct Rtp {
   std::mutex lock;
   std::condition_variable counted;
   std::map<uint16_t, Channel> channels;
+  // Channels that started a recording with their voice on: their recordings take RTP,
+  // also while a re-connect makes the channel anew (until the emulator is reset).
+  std::set<uint16_t> network_recorders;
   int wake = -1;
   bool thread_started = false;
   bool dirty = true;
@@ -267,6 +272,8 @@ void dsp_rtp_command(uint16_t channel, const DspChannelState& ch, uint16_t fcode
   if (ch.packet_interval != 0) c.interval = ch.packet_interval;
   c.enabled = ch.enabled();
   c.records = ch.speech.output_on && ch.speech.record_coder != 0 && !ch.speech.play_on;
+  if (fcode == kFcSpeech && !params.empty() && (params[0] & 0xFF) == 1 && c.fd >= 0 && c.enabled)
+    r.network_recorders.insert(channel);
   std::vector<uint8_t> b = dsp_param_bytes(params, 0);
   if (fcode == kFcIpHeader && b.size() >= kUdpAt + 8) {
     c.src_named = get_be32(&b[kIpAt + 12]);
@@ -306,6 +313,7 @@ void dsp_rtp_reset() {
   std::lock_guard<std::mutex> lock(r.lock);
   for (auto& e : r.channels) close_channel(e.second);
   r.channels.clear();
+  r.network_recorders.clear();
   released().clear();
   r.dirty = true;
   wake();
@@ -353,9 +361,16 @@ bool dsp_rtp_speech_events(uint16_t channel, const std::vector<uint8_t>& voice, 
   return dsp_emu_send_event(channel, kFcFrame, tail);
 }
 
+void dsp_rtp_set_network_recorder(uint16_t channel) {
+  Rtp& r = rtp();
+  std::lock_guard<std::mutex> lock(r.lock);
+  r.network_recorders.insert(channel);
+}
+
 bool dsp_rtp_bound(uint16_t channel) {
   Rtp& r = rtp();
   std::lock_guard<std::mutex> lock(r.lock);
+  if (r.network_recorders.count(channel)) return true;
   auto it = r.channels.find(channel);
   return it != r.channels.end() && it->second.fd >= 0 && it->second.enabled;
 }

@@ -28,9 +28,12 @@ bool dsp_rtp_wait_rx(uint16_t channel, uint64_t rx, int timeout_ms);
 // one 0x9403, or with `split` (payload type 4, 240 bytes) a 0x9402 of 232 bytes and
 // length field 240, then a 0x9403 with the last 8. False when no firmware listens.
 bool dsp_rtp_speech_events(uint16_t channel, const std::vector<uint8_t>& voice, bool split);
-// True when the channel has its RTP port and its voice on: a recording's voice is then
-// the RTP it takes, not the host-speech pattern.
+// True when the channel has its RTP port and its voice on, or started a recording so
+// before it was made anew: a recording's voice is then the RTP it takes, not the
+// host-speech pattern.
 bool dsp_rtp_bound(uint16_t channel);
+// Marks a channel so (tests that record without RTP: no host-speech pattern either).
+void dsp_rtp_set_network_recorder(uint16_t channel);
 // The reply packet to a message of frames for `channel`: held back (true) while the
 // channel's short playout queue is full, and sent when a frame has left for the
 // network; false means it goes now.
