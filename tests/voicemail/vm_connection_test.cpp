@@ -488,6 +488,40 @@ TEST_F(VcConnection, ARecordingTakesThePeersRtpInOrder) {
   ASSERT_EQ(file.size(), kUserMessageHeader + sent.size());
 }
 
+TEST_F(VcConnection, AnRxOrderDuringARecordingRebuildsTheConnectionAndItGoesOn) {
+  board_host_write_file("dev/nand1.kb", "100000");
+  board_host_write_file("dev/nand2.kb", "90000");
+  order66(4, connect_order(1, 4300));
+  std::vector<uint8_t> ref = {1, 0, 51};
+  vm_record_request(4, ref.data(), uint16_t(ref.size()));
+  int peer = udp_at(kPeer, 4300);
+  std::vector<uint8_t> sent;
+  auto send_some = [&](int from, int count) {
+    for (int i = from; i < from + count; ++i) {
+      std::vector<uint8_t> p = rtp(uint16_t(200 + i));
+      std::vector<uint8_t> v = marked(160, uint8_t(40 + i));
+      std::copy(v.begin(), v.end(), p.begin() + 12);
+      sent.insert(sent.end(), v.begin(), v.end());
+      send_to(peer, 8018, p);
+      usleep(2000);
+    }
+    for (int i = 0; i < count; ++i) ASSERT_EQ(UT_SemWait(g_voice_channels[4].record_sem, 3000), 0) << i;
+  };
+  ASSERT_EQ(UT_SemWait(g_voice_channels[4].record_sem, 3000), 0);  // its initial count
+  send_some(0, 10);
+  size_t created = count_fcode(0x0010);
+  order66(4, connect_order(1, 4300));
+  EXPECT_EQ(count_fcode(0x0010), created + 1) << "the connection is made anew";
+  EXPECT_EQ(g_voice_channels[4].recording, 1);
+  send_some(10, 10);
+  close(peer);
+  vm_record_stop(4, nullptr, 0);
+  std::string file;
+  ASSERT_TRUE(board_host_read_file("mnt/nand1/msg/51.usr", file));
+  ASSERT_EQ(file.size(), kUserMessageHeader + sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(uint8_t(file[kUserMessageHeader + i]), sent[i]) << i;
+}
+
 TEST_F(VcConnection, APlaybacksFramesReachThePeerPacedAndComplete) {
   int peer = udp_at(kPeer, 4400);
   order66(5, connect_order(2, 4400));

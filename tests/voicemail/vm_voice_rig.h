@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "VAPI/common/vapi/vapi.h"
+#include "board/dsp_emu_rtp.h"
 #include "board/dsp_emulator.h"
 #include "board/host.h"
 #include "link/control/link_state.h"
@@ -125,6 +126,8 @@ class VoiceRig : public ::testing::Test {
   static void connect(uint8_t ch, uint8_t payload_type = 0, uint16_t interval = 20) {
     create_port_connection(ch);
     ASSERT_EQ(g_chan_conn_id[ch], ch);
+    // Its recordings take only the events a test sends, not the host-speech pattern.
+    for (const auto& e : dsp_emu_device().channels) dsp_rtp_set_network_recorder(e.first);
     VoiceChannel& c = g_voice_channels[ch];
     c.payload_type = payload_type;
     c.packet_interval = interval;
