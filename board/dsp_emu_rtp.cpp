@@ -72,6 +72,7 @@ struct Rtp {
   // Channels that started a recording with their voice on: their recordings take RTP,
   // also while a re-connect makes the channel anew (until the emulator is reset).
   std::set<uint16_t> network_recorders;
+  std::vector<std::vector<uint8_t>> released;  // replies whose frames found room, sent unlocked
   int wake = -1;
   bool thread_started = false;
   bool dirty = true;
@@ -178,11 +179,7 @@ void mirror() {
   r.dirty = false;
 }
 
-// Replies whose frames found room, sent by the caller once the lock is released.
-std::vector<std::vector<uint8_t>>& released() {
-  static std::vector<std::vector<uint8_t>> r;
-  return r;
-}
+std::vector<std::vector<uint8_t>>& released() { return rtp().released; }
 
 void release_held(Channel& c, bool all) {
   while (!c.held.empty() && (all || c.frames.size() < kPlayoutDepth)) {
