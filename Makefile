@@ -43,6 +43,7 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 	for b in build-bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 	/usr/bin/python3 bench/bench_record.py build-bench/qorb
+	/usr/bin/python3 bench/bench_voice.py build-bench/qorb
 	/usr/bin/python3 bench/web_bench.py build-bench/qorb
 	/usr/bin/python3 bench/bench_idle.py build-bench/qorb
 

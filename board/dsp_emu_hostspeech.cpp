@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "board/dsp_emu_speech.h"
+#include "board/dsp_emu_rtp.h"
 #include "board/dsp_emulator.h"
 #include "board/dsp_wire.h"
 
@@ -138,7 +139,7 @@ void sender_loop() {
     Clock::time_point wake = now + std::chrono::seconds(1);
     std::vector<std::vector<uint8_t>> out;
     for (auto& [number, ch] : s.channels) {
-      if (ch.state.mode != 1) continue;
+      if (ch.state.mode != 1 || dsp_rtp_bound(number)) continue;  // an RTP channel records its RTP
       if (ch.due <= now) {
         std::vector<uint8_t> frame = next_frame(ch);
         for (auto& c : cut(frame, s.knobs)) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -31,11 +32,16 @@ constexpr uint16_t kFcIpHeader = 0x9000;
 constexpr uint16_t kFcSrtpKey = 0x8201;
 constexpr uint16_t kFcFrameLong = 0x9402;
 constexpr uint16_t kFcFrame = 0x9403;
+constexpr uint16_t kFcSpeech = 0x9400;
 constexpr size_t kIpAt = 2, kUdpAt = 22;       // in the 0x9000 parameters' bytes
 constexpr size_t kKeyAt = 24, kSaltAt = 40;    // in the 0x8201 parameters' bytes
 constexpr size_t kFrameAt = 12, kFrameLenAt = 10;  // a frame command: voice, its length field
 constexpr size_t kLongVoice = 232, kTailVoice = 8;
 constexpr size_t kFramesQueued = 64;           // frames waiting for their turn at the most
+constexpr size_t kPlayoutDepth = 3;            // frames queued before a frame's reply waits for room
+constexpr size_t kEventVoiceMax = 232;         // voice bytes one speech-data event carries
+constexpr size_t kEventParams = 6;             // frame header words before the voice
+constexpr uint8_t kSplitType = 4;              // the payload type whose 240-byte frames go as 232 + 8
 
 struct Channel {
   int fd = -1;
@@ -54,6 +60,8 @@ struct Channel {
   uint32_t timestamp = 0;
   std::vector<uint8_t> pending;  // the first part of a split frame
   std::deque<std::vector<uint8_t>> frames;
+  std::deque<std::vector<uint8_t>> held;  // replies to frames, waiting for playout room
+  bool records = false;                   // speech output on with a recording coder: RTP becomes events
   std::chrono::steady_clock::time_point next_send{};
   DspRtpCounts counts;
 };
@@ -62,6 +70,10 @@ struct Rtp {
   std::mutex lock;
   std::condition_variable counted;
   std::map<uint16_t, Channel> channels;
+  // Channels that started a recording with their voice on: their recordings take RTP,
+  // also while a re-connect makes the channel anew (until the emulator is reset).
+  std::set<uint16_t> network_recorders;
+  std::vector<std::vector<uint8_t>> released;  // replies whose frames found room, sent unlocked
   int wake = -1;
   bool thread_started = false;
   bool dirty = true;
@@ -168,6 +180,15 @@ void mirror() {
   r.dirty = false;
 }
 
+std::vector<std::vector<uint8_t>>& released() { return rtp().released; }
+
+void release_held(Channel& c, bool all) {
+  while (!c.held.empty() && (all || c.frames.size() < kPlayoutDepth)) {
+    released().push_back(std::move(c.held.front()));
+    c.held.pop_front();
+  }
+}
+
 void send_due(std::chrono::steady_clock::time_point now) {
   for (auto& e : rtp().channels) {
     Channel& c = e.second;
@@ -185,6 +206,7 @@ void send_due(std::chrono::steady_clock::time_point now) {
                     std::chrono::milliseconds(c.interval);
       rtp().dirty = true;
     }
+    release_held(c, false);
   }
 }
 
@@ -195,6 +217,7 @@ void serve() {
   for (;;) {
     std::vector<struct pollfd> fds = {{r.wake, POLLIN, 0}};
     std::vector<uint16_t> which;
+    std::vector<std::vector<uint8_t>> replies;
     int timeout = 100;
     {
       std::lock_guard<std::mutex> lock(r.lock);
@@ -211,7 +234,9 @@ void serve() {
         }
       }
       if (r.dirty) mirror();
+      replies.swap(released());
     }
+    for (const auto& p : replies) dsp_emu_send_raw(p.data(), p.size());
     if (poll(fds.data(), fds.size(), timeout) <= 0) continue;
     if (fds[0].revents) {
       uint64_t v;
@@ -245,6 +270,9 @@ void dsp_rtp_command(uint16_t channel, const DspChannelState& ch, uint16_t fcode
   c.ssrc = ch.ssrc;
   if (ch.packet_interval != 0) c.interval = ch.packet_interval;
   c.enabled = ch.enabled();
+  c.records = ch.speech.output_on && ch.speech.record_coder != 0 && !ch.speech.play_on;
+  if (fcode == kFcSpeech && !params.empty() && (params[0] & 0xFF) == 1 && c.fd >= 0 && c.enabled)
+    r.network_recorders.insert(channel);
   std::vector<uint8_t> b = dsp_param_bytes(params, 0);
   if (fcode == kFcIpHeader && b.size() >= kUdpAt + 8) {
     c.src_named = get_be32(&b[kIpAt + 12]);
@@ -273,6 +301,7 @@ void dsp_rtp_gone(uint16_t channel) {
   auto it = r.channels.find(channel);
   if (it == r.channels.end()) return;
   close_channel(it->second);
+  release_held(it->second, true);
   r.channels.erase(it);
   r.dirty = true;
   wake();
@@ -283,12 +312,16 @@ void dsp_rtp_reset() {
   std::lock_guard<std::mutex> lock(r.lock);
   for (auto& e : r.channels) close_channel(e.second);
   r.channels.clear();
+  r.network_recorders.clear();
+  released().clear();
   r.dirty = true;
   wake();
 }
 
 void dsp_rtp_receive(uint16_t channel, uint8_t* data, size_t len) {
   Rtp& r = rtp();
+  std::vector<uint8_t> voice;
+  bool split = false;
   {
     std::lock_guard<std::mutex> lock(r.lock);
     auto it = r.channels.find(channel);
@@ -300,8 +333,57 @@ void dsp_rtp_receive(uint16_t channel, uint8_t* data, size_t len) {
     else
       c.counts.rx_bad++;
     r.dirty = true;
+    size_t header = ok ? rtp_header_length(data, len) : 0;
+    if (ok && c.records && header != 0 && header < len) {
+      voice.assign(data + header, data + len);
+      split = c.payload_type == kSplitType && voice.size() > kEventVoiceMax;
+    }
   }
   r.counted.notify_all();
+  if (!voice.empty()) dsp_rtp_speech_events(channel, voice, split);
+}
+
+bool dsp_rtp_speech_events(uint16_t channel, const std::vector<uint8_t>& voice, bool split) {
+  // A frame as the DSP sends it: five header words, the length, the voice (0x9403),
+  // or with `split` the first 232 bytes under length 240 (0x9402) and the rest
+  // directly behind the command header of a 0x9403.
+  size_t first = std::min(voice.size(), kEventVoiceMax);
+  std::vector<uint16_t> p(kEventParams + (first + 1) / 2, 0);
+  p[kEventParams - 1] = static_cast<uint16_t>(split ? 240 : first);
+  for (size_t i = 0; i < first; ++i)
+    p[kEventParams + i / 2] = static_cast<uint16_t>(p[kEventParams + i / 2] | voice[i] << (8 * (i % 2)));
+  if (!dsp_emu_send_event(channel, split ? kFcFrameLong : kFcFrame, p)) return false;
+  if (!split) return true;
+  std::vector<uint16_t> tail((voice.size() - first + 1) / 2, 0);
+  for (size_t i = first; i < voice.size(); ++i)
+    tail[(i - first) / 2] = static_cast<uint16_t>(tail[(i - first) / 2] | voice[i] << (8 * ((i - first) % 2)));
+  return dsp_emu_send_event(channel, kFcFrame, tail);
+}
+
+void dsp_rtp_set_network_recorder(uint16_t channel) {
+  Rtp& r = rtp();
+  std::lock_guard<std::mutex> lock(r.lock);
+  r.network_recorders.insert(channel);
+}
+
+bool dsp_rtp_bound(uint16_t channel) {
+  Rtp& r = rtp();
+  std::lock_guard<std::mutex> lock(r.lock);
+  if (r.network_recorders.count(channel)) return true;
+  auto it = r.channels.find(channel);
+  return it != r.channels.end() && it->second.fd >= 0 && it->second.enabled;
+}
+
+bool dsp_rtp_hold_reply(uint16_t channel, const std::vector<uint8_t>& packet) {
+  Rtp& r = rtp();
+  std::lock_guard<std::mutex> lock(r.lock);
+  auto it = r.channels.find(channel);
+  if (it == r.channels.end()) return false;
+  Channel& c = it->second;
+  if (c.frames.size() < kPlayoutDepth && c.held.empty()) return false;
+  c.held.push_back(packet);
+  wake();
+  return true;
 }
 
 DspRtpCounts dsp_rtp_counts(uint16_t channel) {

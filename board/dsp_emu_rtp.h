@@ -1,6 +1,7 @@
 // The emulated DSP's RTP: each voice channel whose IP header (0x9000) names a source
 // port gets a socket at that port on the internal link (board_opt.h), counts what
-// arrives there, turns the speech-data frames it is sent into RTP towards the
+// arrives there (and, while the channel records, hands it to the firmware as
+// speech-data events), turns the speech-data frames it is sent into RTP towards the
 // header's destination, paced at the channel's packet interval, and applies SRTP
 // (board/srtp.h) under the key and salt of its 0x8201 command. Its channels are
 // mirrored to dev/dsp.channels below the board root, one line each, key never shown.
@@ -22,6 +23,21 @@ struct DspRtpCounts {
 DspRtpCounts dsp_rtp_counts(uint16_t channel);
 // Waits until channel `channel` has taken `rx` packets; false after `timeout_ms`.
 bool dsp_rtp_wait_rx(uint16_t channel, uint64_t rx, int timeout_ms);
+
+// The voice of one RTP packet to a recording channel as the DSP's speech-data events:
+// one 0x9403, or with `split` (payload type 4, 240 bytes) a 0x9402 of 232 bytes and
+// length field 240, then a 0x9403 with the last 8. False when no firmware listens.
+bool dsp_rtp_speech_events(uint16_t channel, const std::vector<uint8_t>& voice, bool split);
+// True when the channel has its RTP port and its voice on, or started a recording so
+// before it was made anew: a recording's voice is then the RTP it takes, not the
+// host-speech pattern.
+bool dsp_rtp_bound(uint16_t channel);
+// Marks a channel so (tests that record without RTP: no host-speech pattern either).
+void dsp_rtp_set_network_recorder(uint16_t channel);
+// The reply packet to a message of frames for `channel`: held back (true) while the
+// channel's short playout queue is full, and sent when a frame has left for the
+// network; false means it goes now.
+bool dsp_rtp_hold_reply(uint16_t channel, const std::vector<uint8_t>& packet);
 
 // ---- Lower layer: the channel code calls these under the emulator's lock ----
 void dsp_rtp_command(uint16_t channel, const DspChannelState& ch, uint16_t fcode, const std::vector<uint16_t>& params);

@@ -299,6 +299,7 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
   DspMalformed spoilt{};
   bool spoil_it = false;
   bool hold = false;
+  bool frames = false;  // a message of play frames: its reply waits for playout room
   uint32_t delay;
   {
     State& s = st();
@@ -337,6 +338,7 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
       Command r{};
       if (reply_for(e.channel, c, r)) replies.push_back(r);
       if (s.held.count(c.fcode)) hold = true;
+      frames = frames || (c.type == 0 && (c.fcode == 0x9402 || c.fcode == 0x9403));
       s.log.push_back(std::move(e));
       s.logged_total++;
       if (s.log.size() > kLogKept) s.log.pop_front();
@@ -359,6 +361,7 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
     st().held_packets.push_back(std::move(packet));
     return;
   }
+  if (frames && dsp_rtp_hold_reply(to.usMspChnl, packet)) return;
   reply(ctx, packet.data(), packet.size());
 }
 

@@ -8,6 +8,8 @@
 #include "platform/trace.h"
 #include "platform/systime.h"
 #include "platform/vmfile.h"
+#include "voicemail/vm_play.h"
+#include "voicemail/vm_record.h"
 
 VoiceChannel g_voice_channels[kVoiceChannels];
 PlayFrame g_play_frames[kVoiceChannels];
@@ -105,11 +107,6 @@ void lamp_hold(std::atomic<uint8_t> VoiceChannel::*held, uint8_t ch, GpioLampReq
   gpio_lamp(on);
 }
 
-void close_file(VoiceChannel& c) {
-  int fd = c.fd.exchange(-1);
-  if (fd >= 0) VmFileClose(fd);
-}
-
 }  // namespace
 
 void vm_channel_init(uint8_t ch) {
@@ -171,19 +168,14 @@ void vm_record_led_hold(uint8_t ch) { lamp_hold(&VoiceChannel::record_led, ch, k
 
 void vm_stop_play_forced(uint8_t ch) {
   if (!valid(ch)) return;
-  VoiceChannel& c = g_voice_channels[ch];
-  c.playing = 0;
-  msleep(kForcedPlayStopMs);
-  close_file(c);
+  vm_play_end_quiet(ch);
   vm_channel_reset(ch);
   gpio_play_led_off_if_idle(ch);
 }
 
 void vm_stop_record_forced(uint8_t ch) {
   if (!valid(ch)) return;
-  VoiceChannel& c = g_voice_channels[ch];
-  c.recording = 0;
-  close_file(c);
+  vm_record_end_quiet(ch, false);  // the part block written and synced before the close
   vm_channel_reset(ch);
   gpio_record_led_off_if_idle(ch);
 }

@@ -110,5 +110,5 @@ void vm_record_led_hold(uint8_t channel);
 // channel idle. Answers type 2 with eight bytes on slot 0.
 void vm_channel_audit(uint16_t length, const uint8_t* states);
 void vm_channel_force_idle(uint8_t channel);    // stops a play or record here, lamps released
-void vm_stop_play_forced(uint8_t channel);      // no silence, no DSP command, no answer
-void vm_stop_record_forced(uint8_t channel);    // the part block is not written
+void vm_stop_play_forced(uint8_t channel);      // thread ended; no silence, no DSP command, no answer
+void vm_stop_record_forced(uint8_t channel);    // the part block written and synced; no answer

@@ -27,6 +27,8 @@
 #include "voicemail/vm_channel.h"
 #include "voicemail/vm_mcast.h"
 #include "voicemail/vm_passthru.h"
+#include "voicemail/vm_play.h"
+#include "voicemail/vm_record.h"
 #include "voicemail/vm_relay.h"
 #include "voicemail/vm_request.h"
 #include "voicemail/vm_speech.h"
@@ -166,26 +168,7 @@ void take_down(uint8_t channel) {
   if (g_chan_conn_id[channel] >= 0) destroy_port_connection(channel);
 }
 
-// The recording's restart of the DSP's speech data; the recording's own start-up
-// does it until the recording lands here.
-void enable_channel_voice_io(uint8_t) {}
-
 bool is_multicast(uint32_t addr_host) { return ((addr_host >> 24) & 0xEF) == 0xEF; }
-
-void close_channel_file(VoiceChannel& c) {
-  int fd = c.fd.exchange(-1);
-  if (fd >= 0) VmFileClose(fd);
-}
-
-// The bytes a recording holds back, written before its file is closed.
-void flush_recording(VoiceChannel& c) {
-  int fd = c.fd;
-  if (fd < 0) return;
-  if (c.buffer_pos > 0) VmFileWrite(fd, static_cast<size_t>(c.buffer_pos), c.buffer);
-  c.buffer_pos = 0;
-  board().fsync(fd);
-  close_channel_file(c);
-}
 
 uint16_t dsp_side_port(uint8_t channel) {
   uint16_t p = ntohs(g_rtp_ports[channel][0].load());
@@ -310,13 +293,11 @@ int vc_channel_reset(uint8_t channel) {
   if (g_oTraceCmdEvt)
     TracePrintf("\r\n%06ld M> re-connect without disconnect(destroy & create)[%d]!!\r\n",
                 static_cast<long>(g_main_tick.load()), channel);
-  VoiceChannel& c = g_voice_channels[channel];
-  c.play_thread_exists = 0;
-  c.playing = 0;
-  c.recording = 0;
+  // A running playback's thread ends; a recording's part block is written first.
+  vm_play_end_quiet(channel);
+  vm_record_end_quiet(channel, false);
   vm_dsp_cmd40_off(channel);
   vm_dsp_cmd7(channel);
-  close_channel_file(c);
   g_connected_rxtx[channel][0] = 0;
   g_connected_rxtx[channel][1] = 0;
   destroy_port_connection(channel);
@@ -578,12 +559,11 @@ void vc_on_disconnect(uint8_t channel, const uint8_t* p, uint16_t len) {
   if (sd != nullptr) {
     if (dir == 1 || dir == 3) {
       if (!srtp && c.recording == 1) {
-        c.recording = 0;
-        flush_recording(c);
+        vm_record_end_quiet(channel, false);
         vm_dsp_cmd40_off_normal(channel);
         vm_dsp_stop_voice(channel);
       } else if (srtp) {
-        flush_recording(c);
+        vm_record_end_quiet(channel, false);
         TracePrintf("reset SRTP data mode === RX\r\n");
         vm_dsp_cmd40_off(channel);
         vm_dsp_cmd7(channel);
@@ -591,13 +571,11 @@ void vc_on_disconnect(uint8_t channel, const uint8_t* p, uint16_t len) {
     }
     if (dir == 2 || dir == 3) {
       if (!srtp && c.playing == 1) {
-        c.playing = 0;
-        close_channel_file(c);
+        vm_play_end_quiet(channel);
         vm_dsp_cmd40_off_normal(channel);
         vm_dsp_stop_voice(channel);
       } else if (srtp) {
-        c.playing = 0;
-        close_channel_file(c);
+        vm_play_end_quiet(channel);
         TracePrintf("reset SRTP data mode === TX\r\n");
         vm_dsp_cmd40_off(channel);
         vm_dsp_cmd7(channel);

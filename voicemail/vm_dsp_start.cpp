@@ -1,4 +1,6 @@
 #include "voicemail/vm_dsp_start.h"
+#include "voicemail/vm_play.h"
+#include "voicemail/vm_record.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -147,6 +149,8 @@ HookTable<VmRelayOps> g_vm_relay_ops{&kNoRelay};
 void VAINIT() {
   VCORE_SetNetSettingsReader(link_net_settings);
   USR_SetResponseHook(GTL_CB);
+  USR_SetPlayAckHook(play_frame_ack);
+  USR_SetSpeechFrameHook(record_data_all_channels);
   start_library();
   if (dsp_sync_init() != 0) {
     UT_ErrorLog(kVapiModUsr, "VAINIT : create VAL tree for device fail!\n");

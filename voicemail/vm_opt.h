@@ -12,7 +12,6 @@ constexpr size_t kChannelBuffer = 16384;    // the playback's read buffer; a rec
 constexpr size_t kPlayListMax = 256;        // prompts or greeting types in a play list
 constexpr size_t kPlayFrameData = 720;      // voice bytes a play frame holds
 constexpr size_t kHeaderFiller = 40;        // 0xFF bytes copied into a user message's header
-constexpr uint32_t kForcedPlayStopMs = 60;  // a forced stop lets the playback thread see it this long
 constexpr uint16_t kAuditAnswerBytes = 8;   // the channel audit's answer: one state byte per channel
 
 // ---- DSP start-up ----

@@ -177,12 +177,13 @@ VapiStatus send_row(uint32_t id, uint8_t level, PassThruTemplate& row) {
 
 VapiStatus send_device(PassThruTemplate& row) { return send_row(kDeviceId, kLevelDevice, row); }
 
-void send_conn_traced(int32_t connection, PassThruTemplate& row, const char* name) {
+int send_conn_traced(int32_t connection, PassThruTemplate& row, const char* name) {
   VapiStatus rc = send_row(static_cast<uint32_t>(connection), kLevelConnection, row);
   if (ok(rc))
     UT_TRACE(kVapiModUsr, kInfo, "%s : SUCCESS !!!!!!\n", name);
   else
     UT_TRACE(kVapiModUsr, kInfo, "%s : FAIL = %d !!!!!!\n", name, rc);
+  return rc;
 }
 
 }  // namespace
@@ -234,16 +235,16 @@ void Set_PassThru_Cmd_ConID(int32_t connection, unsigned type) {
   send_conn_traced(connection, g_passthru_tmpl[type], "Set_PassThru_Cmd_ConID");
 }
 
-void Set_PassThru_PlayFrame(uint8_t channel, unsigned type) {
-  if (channel >= kVoiceChannels) return;
+int Set_PassThru_PlayFrame(uint8_t channel, unsigned type) {
+  if (channel >= kVoiceChannels) return -1;
   UT_TRACE(kVapiModUsr, kInfo, "Set_PassThru_Cmd : channel:%d, type:%d **************\n", channel, type);
-  send_conn_traced(g_chan_conn_id[channel].load(), g_playframe_short_tmpl[channel], "Set_PassThru_Cmd");
+  return send_conn_traced(g_chan_conn_id[channel].load(), g_playframe_short_tmpl[channel], "Set_PassThru_Cmd");
 }
 
-void Set_PassThru_PlayFrameLong(uint8_t channel, unsigned type) {
-  if (channel >= kVoiceChannels) return;
+int Set_PassThru_PlayFrameLong(uint8_t channel, unsigned type) {
+  if (channel >= kVoiceChannels) return -1;
   UT_TRACE(kVapiModUsr, kInfo, "Set_PassThru_Cmd : channel:%d, type:%d **************\n", channel, type);
-  send_conn_traced(g_chan_conn_id[channel].load(), g_playframe_long_tmpl[channel], "Set_PassThru_Cmd");
+  return send_conn_traced(g_chan_conn_id[channel].load(), g_playframe_long_tmpl[channel], "Set_PassThru_Cmd");
 }
 
 void Set_PassThru_TimeSlot_Mode(unsigned type) {

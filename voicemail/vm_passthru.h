@@ -75,8 +75,8 @@ void tmpl_set_lengths(PassThruTemplate& row, uint8_t command, uint16_t transport
 void Set_PassThru_Cmd_Device(unsigned type);                   // row at device level
 void Set_PassThru_Cmd(uint8_t channel, unsigned type);         // on the channel's connection
 void Set_PassThru_Cmd_ConID(int32_t connection, unsigned type);  // on a given connection id
-void Set_PassThru_PlayFrame(uint8_t channel, unsigned type);   // the channel's short row; type names it
-void Set_PassThru_PlayFrameLong(uint8_t channel, unsigned type);  // the channel's long row
+int Set_PassThru_PlayFrame(uint8_t channel, unsigned type);    // the channel's short row; type names it; the status
+int Set_PassThru_PlayFrameLong(uint8_t channel, unsigned type);   // the channel's long row; the status
 void Set_PassThru_TimeSlot_Mode(unsigned type);                // once per timeslot 0 to 31
 int Set_PassThru_Redirect(unsigned index);                     // own MAC as source; the library's status
 

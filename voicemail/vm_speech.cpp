@@ -18,6 +18,9 @@ constexpr uint16_t kLongLengthField = 240;
 
 bool valid(uint8_t ch) { return ch < kVoiceChannels; }
 
+// A frame the DSP took (0) or that is still pending (-68012) counts as sent.
+int accepted(int status) { return status == 0 || status == -68012 ? 1 : 0; }
+
 // The play frame's header as the command carries it, then `n` of its voice bytes.
 void put_frame(uint8_t* at, const PlayFrame& f, uint16_t length_field, size_t n) {
   put_le32(at, f.timestamp);
@@ -106,15 +109,13 @@ int vm_dsp_play_packet(uint8_t ch, uint16_t n) {
     uint16_t transport = static_cast<uint16_t>((command + 3u) & ~3u);  // zero bytes up to a word of 4
     std::memset(row.payload + command, 0, transport - command);
     tmpl_set_lengths(row, static_cast<uint8_t>(command), transport);
-    Set_PassThru_PlayFrame(ch, kRowPlayShort);
-    return 1;
+    return accepted(Set_PassThru_PlayFrame(ch, kRowPlayShort));
   }
   PassThruTemplate& row = g_playframe_long_tmpl[ch];
   put_frame(row.payload + kFrameAt, f, kLongLengthField, kPlayShortMax);
   tmpl_set_lengths(row, kLongCommand, kLongCommand);
   f.split = 1;
-  Set_PassThru_PlayFrameLong(ch, kRowPlayLong);
-  return 1;
+  return accepted(Set_PassThru_PlayFrameLong(ch, kRowPlayLong));
 }
 
 int vm_dsp_play_tail(uint8_t ch, uint16_t n) {
@@ -124,7 +125,6 @@ int vm_dsp_play_tail(uint8_t ch, uint16_t n) {
   PassThruTemplate& row = g_playframe_short_tmpl[ch];
   std::memcpy(row.payload + kRowParams, f.data + kPlayShortMax, n);
   tmpl_set_lengths(row, static_cast<uint8_t>(n + 8), static_cast<uint16_t>(n + 8));
-  Set_PassThru_PlayFrame(ch, kRowPlayShort);
   f.split = 0;
-  return 1;
+  return accepted(Set_PassThru_PlayFrame(ch, kRowPlayShort));
 }

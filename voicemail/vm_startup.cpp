@@ -12,6 +12,8 @@
 #include "voicemail/vm_channel.h"
 #include "voicemail/vm_connection.h"
 #include "voicemail/vm_dsp_start.h"
+#include "voicemail/vm_play.h"
+#include "voicemail/vm_record.h"
 #include "voicemail/vm_relay.h"
 #include "voicemail/voicemail.h"
 
@@ -36,6 +38,13 @@ uint8_t channel_state(uint8_t ch) { return ch < kVoiceChannels ? g_voice_channel
 void on_connect(const LinkRxMsg& m) { vc_on_connect(m.slot, m.payload, m.length); }
 void on_disconnect(const LinkRxMsg& m) { vc_on_disconnect(m.slot, m.payload, m.length); }
 void on_type73(const LinkRxMsg& m) { vc_on_type73(m.slot, m.payload, m.length); }
+void on_record(const LinkRxMsg& m) { vm_record_request(m.slot, m.payload, m.length); }
+void on_record_stop(const LinkRxMsg& m) { vm_record_stop(m.slot, m.payload, m.length); }
+void on_preamble(const LinkRxMsg& m) { vm_record_preamble_request(m.slot, m.payload, m.length); }
+void on_preamble_stop(const LinkRxMsg& m) { vm_record_preamble_stop(m.slot, m.payload, m.length); }
+void on_play(const LinkRxMsg& m) { vm_play_request(m.slot, m.payload, m.length); }
+void on_play_stop(const LinkRxMsg& m) { vm_play_stop(m.slot, m.payload, m.length); }
+void on_moh(const LinkRxMsg& m) { vm_moh_play(m.slot, m.payload, m.length); }
 void channel_reset(uint8_t ch) { vc_channel_reset(ch); }
 void destroy_connection(uint8_t ch) {
   if (ch < kVoiceChannels) destroy_port_connection(ch);
@@ -64,6 +73,13 @@ void vm_install_hooks() {
         o.vc_channel_reset = channel_reset;
         o.destroy_port_connection = destroy_connection;
         o.rtp_port_set = vm_rtp_port_set;
+        o.vm_record_request = on_record;
+        o.vm_record_stop = on_record_stop;
+        o.vm_record_preamble_request = on_preamble;
+        o.vm_record_preamble_stop = on_preamble_stop;
+        o.vm_play_request = on_play;
+        o.vm_play_stop = on_play_stop;
+        o.vm_moh_play = on_moh;
       });
   static const VmRelayOps relay_ops = {relay_init};
   g_vm_relay_ops.install(&relay_ops);
@@ -92,7 +108,5 @@ void prompt_make_dirs() {
   }
 }
 
-void start_record_thread() {}
 uint8_t spbackup_start_thread() { return 0; }
 uint8_t ums_start_thread() { return 0; }
-void reap_play_threads() {}

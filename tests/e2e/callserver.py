@@ -821,6 +821,39 @@ class RtpPeer:
         return got
 
 
+# ---- Recording and playback ----
+
+TYPE_RECORD, TYPE_RECORD_END, TYPE_PLAY, TYPE_PLAY_END = 161, 162, 163, 164
+TYPE_REFUSED, TYPE_MOH_OR_FULL, TYPE_PREAMBLE, TYPE_PREAMBLE_END = 166, 167, 168, 169
+
+
+def file_ref(kind, number, type_=None):
+    return bytes([kind]) + struct.pack(">H", number) + (b"" if type_ is None else bytes([type_]))
+
+
+def marked_signal(count, n=160, seed=0):
+    """`count` frames of `n` mu-law bytes: each begins with its index (two bytes, high
+    bits set so no byte is 0xFF, the silence) and goes on with a pattern of the index,
+    so loss, order and duplicates show byte for byte."""
+    frames = []
+    for i in range(count):
+        k = (i + seed) & 0x3FFF
+        head = bytes([0x80 | (k >> 7), 0x80 | (k & 0x7F)])
+        body = bytes(((i * 7 + j * 3 + seed) % 0xFE) for j in range(n - 2))
+        frames.append(head + body)
+    return frames
+
+
+def send_frames(sock, to, frames, ssrc=0x5150, payload_type=0, interval_ms=20):
+    """The frames as paced RTP to `to`."""
+    start = time.monotonic()
+    for i, f in enumerate(frames):
+        sock.sendto(rtp_packet(1 + i, i * len(f), ssrc, payload_type, f), to)
+        delay = start + (i + 1) * interval_ms / 1000.0 - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+
+
 def join_group(sock, group, interface_ip):
     """Sends to and receives from multicast `group` on the interface of `interface_ip`."""
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(interface_ip))

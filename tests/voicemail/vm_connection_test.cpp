@@ -29,6 +29,11 @@
 #include "voicemail/vm_dsp_start.h"
 #include "voicemail/vm_mcast.h"
 #include "voicemail/vm_passthru.h"
+#include "voicemail/vm_play.h"
+#include "voicemail/vm_record.h"
+#include "VAPI/utils/ut.h"
+#include "platform/boardfs.h"
+#include "voicemail/vm_store_layout.h"
 #include "voicemail/vm_relay.h"
 #include "voicemail/vm_speech.h"
 #include "voicemail/voicemail.h"
@@ -443,6 +448,108 @@ TEST_F(VcConnection, FramesReachThePeerUnderSrtpAndAGroup) {
   EXPECT_EQ(from, 8026);
   EXPECT_EQ(got[12], 0x6B);
   EXPECT_GE(relay_emu_stats().mc_gen, 1u);
+}
+
+// Voice over the real path: the peer's RTP through the relay to the emulated DSP,
+// which hands it to the recording as speech-data events; a playback's frames from the
+// DSP through the relay to the peer, paced, none lost.
+std::vector<uint8_t> marked(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 13 + seed + i / 199) % 255);
+  return v;
+}
+
+TEST_F(VcConnection, ARecordingTakesThePeersRtpInOrder) {
+  board_host_write_file("dev/nand1.kb", "100000");
+  board_host_write_file("dev/nand2.kb", "90000");
+  order66(4, connect_order(1, 4300));
+  std::vector<uint8_t> ref = {1, 0, 50};
+  vm_record_request(4, ref.data(), uint16_t(ref.size()));
+  ASSERT_EQ(g_voice_channels[4].recording, 1);
+  int peer = udp_at(kPeer, 4300);
+  std::vector<uint8_t> sent;
+  const int kPackets = 30;
+  for (int i = 0; i < kPackets; ++i) {
+    std::vector<uint8_t> p = rtp(uint16_t(100 + i));
+    std::vector<uint8_t> v = marked(160, uint8_t(i));
+    std::copy(v.begin(), v.end(), p.begin() + 12);
+    sent.insert(sent.end(), v.begin(), v.end());
+    send_to(peer, 8018, p);
+    usleep(2000);
+  }
+  close(peer);
+  // One post of the record semaphore per stored event, after its initial count of 1.
+  for (int i = 0; i <= kPackets; ++i) ASSERT_EQ(UT_SemWait(g_voice_channels[4].record_sem, 3000), 0) << i;
+  vm_record_stop(4, nullptr, 0);
+  std::string file;
+  ASSERT_TRUE(board_host_read_file("mnt/nand1/msg/50.usr", file));
+  for (size_t i = 0; i < sent.size() && kUserMessageHeader + i < file.size(); ++i)
+    ASSERT_EQ(uint8_t(file[kUserMessageHeader + i]), sent[i]) << i;
+  ASSERT_EQ(file.size(), kUserMessageHeader + sent.size());
+}
+
+TEST_F(VcConnection, AnRxOrderDuringARecordingRebuildsTheConnectionAndItGoesOn) {
+  board_host_write_file("dev/nand1.kb", "100000");
+  board_host_write_file("dev/nand2.kb", "90000");
+  order66(4, connect_order(1, 4300));
+  std::vector<uint8_t> ref = {1, 0, 51};
+  vm_record_request(4, ref.data(), uint16_t(ref.size()));
+  int peer = udp_at(kPeer, 4300);
+  std::vector<uint8_t> sent;
+  auto send_some = [&](int from, int count) {
+    for (int i = from; i < from + count; ++i) {
+      std::vector<uint8_t> p = rtp(uint16_t(200 + i));
+      std::vector<uint8_t> v = marked(160, uint8_t(40 + i));
+      std::copy(v.begin(), v.end(), p.begin() + 12);
+      sent.insert(sent.end(), v.begin(), v.end());
+      send_to(peer, 8018, p);
+      usleep(2000);
+    }
+    for (int i = 0; i < count; ++i) ASSERT_EQ(UT_SemWait(g_voice_channels[4].record_sem, 3000), 0) << i;
+  };
+  ASSERT_EQ(UT_SemWait(g_voice_channels[4].record_sem, 3000), 0);  // its initial count
+  send_some(0, 10);
+  size_t created = count_fcode(0x0010);
+  order66(4, connect_order(1, 4300));
+  EXPECT_EQ(count_fcode(0x0010), created + 1) << "the connection is made anew";
+  EXPECT_EQ(g_voice_channels[4].recording, 1);
+  send_some(10, 10);
+  close(peer);
+  vm_record_stop(4, nullptr, 0);
+  std::string file;
+  ASSERT_TRUE(board_host_read_file("mnt/nand1/msg/51.usr", file));
+  ASSERT_EQ(file.size(), kUserMessageHeader + sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(uint8_t(file[kUserMessageHeader + i]), sent[i]) << i;
+}
+
+TEST_F(VcConnection, APlaybacksFramesReachThePeerPacedAndComplete) {
+  int peer = udp_at(kPeer, 4400);
+  order66(5, connect_order(2, 4400));
+  std::vector<uint8_t> body = marked(160 * 60 + 50, 7);
+  std::vector<uint8_t> file(kUserMessageHeader, 0);
+  std::memcpy(&file[kUmhPreamble], "empty", 6);
+  file.insert(file.end(), body.begin(), body.end());
+  ASSERT_TRUE(board_host_write_file("mnt/nand1/msg/60.usr", std::string(file.begin(), file.end())));
+  std::vector<uint8_t> ref = {1, 0, 60};
+  vm_play_request(5, ref.data(), uint16_t(ref.size()));
+  std::vector<uint8_t> got;
+  std::vector<uint16_t> seqs;
+  for (;;) {
+    std::vector<uint8_t> p = receive(peer, nullptr, 1500);
+    if (p.empty()) break;
+    ASSERT_EQ(p.size(), 12u + 160);
+    EXPECT_EQ(get_be32(&p[8]), 0xCAFE0000u + 4400);
+    EXPECT_EQ(p[1] & 0x7F, 8);
+    seqs.push_back(get_be16(&p[2]));
+    got.insert(got.end(), p.begin() + 12, p.end());
+  }
+  close(peer);
+  ASSERT_EQ(seqs.size(), 61u + 10u) << "every frame and the 10 of silence";
+  for (size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(uint16_t(seqs[i] - seqs[i - 1]), 1) << i;
+  std::vector<uint8_t> want = body;
+  want.resize(160 * 71, 0xFF);
+  EXPECT_EQ(got, want);
+  reap_play_threads();
 }
 
 TEST(VcInterval, DefaultsAndAtMost30) {
