@@ -1,5 +1,6 @@
 // Host speech against the emulated DSP: playing a buffer of frames, recording into a
 // buffer or a frame handler, converting frames, and the stops.
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -218,7 +219,13 @@ TEST_F(SpeechTest, RecordingEndsWhenItsDurationElapses) {
   handed().frames.clear();
   ASSERT_EQ(record(nullptr, 0, frame_handler, 1), 0);
   EXPECT_GE(handed_count(), 1u);
-  EXPECT_EQ(speech_ops(), (std::vector<uint16_t>{1, 0}));
+  // Speech on, then speech off; a frame the DSP sent before it took the speech off is
+  // answered with speech off once more, so a second one may follow.
+  std::vector<uint16_t> ops = speech_ops();
+  ASSERT_GE(ops.size(), 2u);
+  EXPECT_EQ(ops[0], 1);
+  EXPECT_EQ(std::count(ops.begin() + 1, ops.end(), 0), static_cast<long>(ops.size() - 1));
+  EXPECT_LE(ops.size(), 3u);
   EXPECT_EQ(mode(), 0);
 }
 
