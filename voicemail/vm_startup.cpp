@@ -12,6 +12,7 @@
 #include "voicemail/vm_channel.h"
 #include "voicemail/vm_connection.h"
 #include "voicemail/vm_dsp_start.h"
+#include "voicemail/vm_nms.h"
 #include "voicemail/vm_relay.h"
 #include "voicemail/voicemail.h"
 
@@ -64,6 +65,7 @@ void vm_install_hooks() {
         o.vc_channel_reset = channel_reset;
         o.destroy_port_connection = destroy_connection;
         o.rtp_port_set = vm_rtp_port_set;
+        nms_install_link_ops(o);
       });
   static const VmRelayOps relay_ops = {relay_init};
   g_vm_relay_ops.install(&relay_ops);
