@@ -30,7 +30,7 @@ constexpr ConsoleCommandOps kCommandDefaults = {
     no_cmd, no_cmd, no_cmd,                  // store, trace and small commands
     no_cmd, no_op,  no_op,  no_cmd,          // relay driver tools
     no_cmd, no_cmd, no_cmd, no_cmd,          // memory, thread and ping commands
-    usb_backup, eth_stats, nms_dump_stat_tables, no_op, no_op, dsp_version,  // the voice-mail engine's
+    usb_backup, eth_stats, nms_dump_stat_tables, no_op, con_prompt_versions, dsp_version,  // the voice-mail engine's
 };
 
 }  // namespace

@@ -16,6 +16,7 @@ void con_dump_file(const char* word, uint16_t number);  // ui, up, um, p1-p3, s1
 void con_dump_web_file(const char* name);        // text for htm/js/css/txt, else hex
 void con_delete(const char* word, uint16_t number);     // u, p1-p3, s1-s3, h
 void con_delete_file(const char* name);          // store and web extensions only
+void con_prompt_versions();                      // "ver": the three prompt sets' versions
 
 // ---- USB backup ("backup") ----
 int usb_backup_messages();                       // WAV files written, -1 no stick

@@ -130,6 +130,10 @@ TEST_F(ConsoleOps, HeaderDumpsByYearAndHexLines) {
   put("/mnt/nand1/msg/1_3.sys", "\x01");
   con_dump_file("s1", 3);
   EXPECT_EQ(console(), "\r\n/mnt/nand1/msg/1_3.sys  1\r\n01\r\n");
+  put("/mnt/nand1/ppt/2/prompt.ver", "KRENG1.2345678");
+  con_prompt_versions();
+  EXPECT_EQ(console(),
+            " 1st Prompt Version : AB\r\n 2nd Prompt Version : KRENG-.234\r\n 3rd Prompt Version : NO PROMPT\r\n\r\n");
   con_dump_file("uu", 5);
   con_dump_file("s1", 4);
   EXPECT_EQ(console(), "");
