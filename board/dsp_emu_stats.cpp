@@ -6,6 +6,7 @@
 namespace {
 
 constexpr uint8_t kTypeAlert = 0x75;
+constexpr uint8_t kAlertClass = 3;  // the DSP's alerts come on its reply path
 constexpr unsigned kTxVoice = 10, kRxVoice = 15;  // counters of the voice record
 
 void put32(std::vector<uint16_t>* d, uint32_t v) {
@@ -39,4 +40,4 @@ bool dsp_emu_stats_reply(uint16_t channel, uint8_t cls, uint8_t type, std::vecto
   return false;
 }
 
-bool dsp_emu_send_alert(uint16_t value) { return dsp_emu_send_event(0xFFFF, 0x0000, {value}, 6, kTypeAlert); }
+bool dsp_emu_send_alert(uint16_t value) { return dsp_emu_send_event(0xFFFF, 0x0000, {value}, kAlertClass, kTypeAlert); }

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "VAPI/common/vapi/vapi.h"
+#include "board/dsp_emu_stats.h"
 #include "board/dsp_emulator.h"
 #include "link/control/link_state.h"
 #include "platform/boardfs.h"
 #include "platform/config.h"
+#include "platform/globals.h"
 #include "platform/gpio.h"
 #include "platform/ports.h"
 #include "tests/common/board_root.h"
@@ -314,6 +316,24 @@ TEST_F(DspDiag, TraceSwitchesAndTheTraceDestination) {
     }
   }
   g_redirect_index = 1;
+}
+
+}  // namespace
+
+namespace {
+
+// The emulator's alert indication reaches the response hook, which queues it for the
+// call server's next statistics run.
+TEST_F(DspDiag, AnAlertOfTheDspIsTracedAndQueued) {
+  g_oTraceNms = 1;
+  ASSERT_TRUE(dsp_emu_send_alert(0x04D2));
+  std::string out;
+  for (int i = 0; i < 200 && out.find("ALERT Indication") == std::string::npos; ++i) {
+    usleep(10000);
+    out += console();
+  }
+  g_oTraceNms = 0;
+  EXPECT_NE(out.find("*** GTL_CB : ALERT Indication(type=0x04d2)\r\n"), std::string::npos) << out;
 }
 
 }  // namespace
