@@ -135,6 +135,28 @@ TEST_F(Nms, VoiceTargetZeroTakesTheListUpToItsFirstBadChannel) {
   EXPECT_EQ(nms_stat(2).in_use, 0);
 }
 
+TEST_F(Nms, TheConsoleTableDumpShowsEntriesInUseWithTheTraceOn) {
+  deliver(144, stat_start(1, 0xA1B2C3D4, 3, 5));
+  deliver(144, stat_start(2, 0x11, 1, 2, cat({ie(48, {0}), ie(49, {1})})));
+  trace();
+  nms_dump_stat_tables();
+  EXPECT_EQ(trace(), "");
+  g_oTraceNms = 1;
+  nms_dump_stat_tables();
+  std::string out = trace();
+  EXPECT_EQ(out.rfind("\r\nNmsStatData[00].MSID   = d4c3b2a1\r\n              Target   = 0\r\n"
+                      "              Period   = 3\r\n              Count    = 5\r\n              Report   = 1\r\n"
+                      "              Timer    = 30\r\n              channel  = ffffffff\r\n"
+                      "              Type     = 1\r\n\r\nNmsPacketData[00].RxPkts = ",
+                      0),
+            0u)
+      << out;
+  EXPECT_NE(out.find("NmsStatData[01].MSID   = 11000000\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("              channel  = 40000000\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("NmsVoiceData[01].RxPkts = 0\r\n                 TxPkts = 0\r\n\r\n\r\n"), std::string::npos)
+      << out;
+}
+
 TEST_F(Nms, ChannelUsageMarksTheChannelsWithAConnection) {
   g_chan_conn_id[0] = 0;
   g_chan_conn_id[5] = 5;
