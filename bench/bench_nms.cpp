@@ -45,13 +45,12 @@ constexpr int kPasses = 200;
 constexpr int kMessages = 2000;
 constexpr size_t kMessageBytes = 16 * 1024;
 
-std::vector<uint8_t> ie(uint8_t id, std::vector<uint8_t> v) {
-  std::vector<uint8_t> out = {id, static_cast<uint8_t>(v.size())};
-  out.insert(out.end(), v.begin(), v.end());
-  return out;
+// One element {id, length, value} onto the payload.
+void put_ie(std::vector<uint8_t>& p, uint8_t id, std::initializer_list<uint8_t> value) {
+  p.push_back(id);
+  p.push_back(static_cast<uint8_t>(value.size()));
+  for (uint8_t b : value) p.push_back(b);
 }
-
-void append(std::vector<uint8_t>& a, const std::vector<uint8_t>& b) { a.insert(a.end(), b.begin(), b.end()); }
 
 // What the link's timed service does on a pass where every request's timer runs out.
 void service_pass() {
@@ -89,12 +88,12 @@ void drain_console() {
 void start_requests() {
   for (uint8_t r = 0; r < 5; ++r) {
     std::vector<uint8_t> p;
-    append(p, ie(1, {0, 0, 0, static_cast<uint8_t>(r + 1)}));
-    append(p, ie(2, {1}));
-    append(p, ie(3, {2}));
-    append(p, ie(4, {1}));
-    append(p, ie(5, {0xFF, 0xFF}));
-    append(p, ie(48, {1}));
+    put_ie(p, 1, {0, 0, 0, static_cast<uint8_t>(r + 1)});
+    put_ie(p, 2, {1});
+    put_ie(p, 3, {2});
+    put_ie(p, 4, {1});
+    put_ie(p, 5, {0xFF, 0xFF});
+    put_ie(p, 48, {1});
     nms_on_stat_request(LinkRxMsg{0, 0, 144, 0, p.data(), static_cast<uint16_t>(p.size())});
   }
 }
@@ -103,13 +102,13 @@ void connect_all() {
   for (uint8_t c = 0; c < kVoiceChannels; ++c) {
     uint16_t port = static_cast<uint16_t>(4000 + 2 * c);
     std::vector<uint8_t> p;
-    append(p, ie(1, {0x02, 0, 0, 0, 0, 0x09}));
-    append(p, ie(2, {127, 0, 0, 9}));
-    append(p, ie(23, {uint8_t(port >> 8), uint8_t(port)}));
-    append(p, ie(26, {1, 2}));
-    append(p, ie(27, {0}));
-    append(p, ie(44, {1}));
-    append(p, ie(82, {0xCA, 0xFE, 0, c}));
+    put_ie(p, 1, {0x02, 0, 0, 0, 0, 0x09});
+    put_ie(p, 2, {127, 0, 0, 9});
+    put_ie(p, 23, {uint8_t(port >> 8), uint8_t(port)});
+    put_ie(p, 26, {1, 2});
+    put_ie(p, 27, {0});
+    put_ie(p, 44, {1});
+    put_ie(p, 82, {0xCA, 0xFE, 0, static_cast<uint8_t>(c)});
     vc_on_connect(c, p.data(), static_cast<uint16_t>(p.size()));
   }
 }
