@@ -26,6 +26,8 @@
 #include "voicemail/vm_connection.h"
 #include "voicemail/vm_console.h"
 #include "voicemail/vm_dsp_start.h"
+#include "voicemail/vm_nms.h"
+#include "voicemail/vm_relay.h"
 #include "voicemail/vm_passthru.h"
 #include "voicemail/vm_store_layout.h"
 #include "voicemail/vm_usb.h"
@@ -334,6 +336,52 @@ TEST_F(DspDiag, AnAlertOfTheDspIsTracedAndQueued) {
   }
   g_oTraceNms = 0;
   EXPECT_NE(out.find("*** GTL_CB : ALERT Indication(type=0x04d2)\r\n"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A voice connection on each of `n` channels, made by connect orders as the call
+// server sends them.
+void connect_channels(uint8_t n) {
+  g_netmask = inet_addr("255.0.0.0");
+  for (uint8_t c = 0; c < n; ++c) {
+    vm_channel_init(c);
+    vm_rtp_port_set(c, htons(static_cast<uint16_t>(8002 + 4 * c)));
+    uint16_t port = static_cast<uint16_t>(4000 + 2 * c);
+    std::vector<uint8_t> p = {1, 6, 0x02, 0, 0, 0, 0, 0x09, 2, 4, 127, 0, 0, 9, 23, 2,
+                              static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 26, 2, 1, 2, 27, 1, 0, 44,
+                              1, 1, 82, 4, 0xCA, 0xFE, 0, c};
+    vc_on_connect(c, p.data(), static_cast<uint16_t>(p.size()));
+  }
+}
+
+size_t voice_queries() {
+  size_t n = 0;
+  for (const DspLogEntry& e : dsp_emu_log()) n += e.cls == 1 && e.type == 14;
+  return n;
+}
+
+// The voice query of the main thread gives up after 2000 ms, and the request then
+// queries no further channel: one held main loop, not one per channel.
+TEST_F(DspDiag, AnUnansweredVoiceQueryEndsTheRequestsSampling) {
+  connect_channels(3);
+  for (uint8_t c = 0; c < 3; ++c) ASSERT_GE(g_chan_conn_id[c].load(), 0) << int(c);
+  nms_reset();
+  std::vector<uint8_t> start = {1, 4, 0, 0, 0, 1, 2, 1, 1, 3, 1, 2, 4, 1, 1, 5, 2, 0, 2, 48, 1, 1};
+  LinkRxMsg m{0, 0, 144, 0, start.data(), static_cast<uint16_t>(start.size())};
+  nms_on_stat_request(m);
+  EXPECT_EQ(voice_queries(), 3u) << "an answering DSP: each channel sampled";
+  nms_clear_stat_slot(0);
+  console();
+  dsp_emu_set_silent_all(true);
+  nms_on_stat_request(m);
+  dsp_emu_set_silent_all(false);
+  EXPECT_EQ(voice_queries(), 4u) << "one query more, then none";
+  std::string out = console();
+  EXPECT_EQ(out.find("for 2000 ms"), out.rfind("for 2000 ms")) << out;
+  for (uint8_t c = 0; c < 3; ++c) destroy_port_connection(c);
 }
 
 }  // namespace
