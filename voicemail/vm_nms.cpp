@@ -462,6 +462,23 @@ void nms_flush_alerts() {
   }
 }
 
+void nms_connection_ended(uint8_t channel) {
+  if (channel >= kVoiceChannels) return;
+  uint32_t bit = channel_bit(channel);
+  for (uint8_t slot = 0; slot < kNmsStatSlots; ++slot) {
+    NmsStatData s = nms_stat(slot);
+    if (!s.in_use) continue;
+    if (trace_on())
+      TracePrintf("gw_vapi] ChannelMask[%d] = %x, NmsVoiceData[%d].Channel =%x\r\n", channel, bit, slot,
+                  s.channel_mask);
+    if (!(s.channel_mask & bit)) continue;
+    nms_update_voice_counters(channel, slot);
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_stat[slot].ended_mask |= bit;
+    std::memset(g_voice_last[slot][channel], 0, sizeof g_voice_last[slot][channel]);
+  }
+}
+
 namespace {
 void queue_alert(uint8_t code, uint8_t channel, uint16_t value) { nms_queue_alert(code, channel, value); }
 }  // namespace

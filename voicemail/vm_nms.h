@@ -38,6 +38,9 @@ void nms_clear_stat_slot(uint8_t slot);           // frees the entry and its dat
 NmsStatData nms_stat(uint8_t slot);               // a copy of entry 0..4
 void nms_stat_timer_set(uint8_t slot, uint16_t timer);
 void nms_install_link_ops(LinkVoiceMailOps& ops);  // the entries above into the link's table
+// A channel's connection is torn down: a last sample for each request measuring it,
+// its bit into the request's ended mask, its last sample cleared.
+void nms_connection_ended(uint8_t channel);
 
 // ---- Console (console thread) ----
 void nms_dump_stat_tables();                      // "nmsst", with the "nms" trace on
