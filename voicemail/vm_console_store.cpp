@@ -264,6 +264,7 @@ void con_delete(const char* word, uint16_t number) {
   } else if (kind_s && number != 0) {
     std::snprintf(path, sizeof path, "/mnt/nand1/msg/%c_%d.sys", word[1], number);
     if (bfs_remove(path) == 0) {
+      vm_clear_full_indicator();  // as for store 1: the store may no longer be full
       TracePrintf("%s deleted\r\n", path);
     } else {
       std::snprintf(path, sizeof path, "/mnt/nand2/%c_%d.sys", word[1], number);

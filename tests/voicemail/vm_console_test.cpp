@@ -29,6 +29,7 @@
 #include "voicemail/vm_nms.h"
 #include "voicemail/vm_relay.h"
 #include "voicemail/vm_passthru.h"
+#include "voicemail/vm_store.h"
 #include "voicemail/vm_store_layout.h"
 #include "voicemail/vm_usb.h"
 #include "voicemail/voicemail.h"
@@ -159,9 +160,16 @@ TEST_F(ConsoleOps, DeletionsByKindAndByName) {
   EXPECT_FALSE(exists("/mnt/nand2/7.usr"));
   con_delete("p2", 0);
   EXPECT_EQ(console(), "parameter error\r\n\r\n");
-  put("/mnt/nand2/2_4.sys", "g");
+  // A greeting from either store switches the store-full lamp off.
+  for (const char* path : {"/mnt/nand2/2_4.sys", "/mnt/nand1/msg/2_4.sys"}) {
+    put(path, "g");
+    gpio_full_led(1);
+    con_delete("s2", 4);
+    EXPECT_EQ(console(), std::string(path) + " deleted\r\n\r\n");
+    EXPECT_EQ(g_oFullLedOn, 0) << path;
+  }
   con_delete("s2", 4);
-  EXPECT_EQ(console(), "/mnt/nand2/2_4.sys deleted\r\n\r\n");
+  EXPECT_EQ(console(), "/mnt/nand2/2_4.sys does not exist\r\n\r\n");
   con_delete("zz", 1);
   EXPECT_EQ(console(), "\r\n");
   put("/mnt/nand1/msg/1_5.sys", "g");
@@ -382,6 +390,22 @@ TEST_F(DspDiag, AnUnansweredVoiceQueryEndsTheRequestsSampling) {
   std::string out = console();
   EXPECT_EQ(out.find("for 2000 ms"), out.rfind("for 2000 ms")) << out;
   for (uint8_t c = 0; c < 3; ++c) destroy_port_connection(c);
+}
+
+// A connection torn down while measured: a last sample, its bit in the ended mask.
+TEST_F(DspDiag, ATornDownConnectionIsSampledOnceMoreAndMarkedEnded) {
+  connect_channels(2);
+  nms_reset();
+  std::vector<uint8_t> start = {1, 4, 0, 0, 0, 1, 2, 1, 1, 3, 1, 2, 4, 1, 1, 5, 2, 0, 2, 48, 1, 0, 49, 1, 1};
+  LinkRxMsg m{0, 0, 144, 0, start.data(), static_cast<uint16_t>(start.size())};
+  nms_on_stat_request(m);
+  size_t queries = voice_queries();
+  destroy_port_connection(0);
+  EXPECT_EQ(nms_stat(0).ended_mask, 0u) << "channel 0 is not measured";
+  EXPECT_EQ(voice_queries(), queries);
+  destroy_port_connection(1);
+  EXPECT_EQ(nms_stat(0).ended_mask, 0x80000000u >> 1);
+  EXPECT_EQ(voice_queries(), queries + 1);
 }
 
 }  // namespace
