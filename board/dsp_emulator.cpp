@@ -1,6 +1,7 @@
 // The emulated voice DSP. Written from the socket's and the MSP commands' layouts, not
 // from the firmware's library, so that each checks the other.
 #include "board/dsp_emulator.h"
+#include "board/dsp_emu_stats.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -170,6 +171,7 @@ bool reply_for(uint16_t channel, const Command& c, Command& r) {
       if (speech && device_status == 0) device_status = speech_status;
     }
   }
+  if (c.cls == 1 || c.cls == 5) dsp_emu_stats_reply(channel, c.cls, c.type, &device_data);
   if (c.type == 5 || s.silent_all || s.silent.count(c.fcode)) return false;
   r.index = c.index;
   r.cls = c.cls;

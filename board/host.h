@@ -57,6 +57,12 @@ uint64_t board_host_mono_ns();
 // path is taken in its lexical normal form, so no ".." leads above the root. 0, or -1
 // when it does not fit.
 int board_host_map_path(const char* path, char* out, size_t size);
+// The USB stick (board/usb_stick.cpp): its shell commands (true when `command` is one,
+// *result its exit status), the mapping of "/mnt/usb" while mounted (1 mapped into
+// `full`, 0 not the stick's, -1 a name FAT cannot hold) and a return to unmounted.
+bool board_usb_shell(const char* command, int* result);
+int board_usb_map(const std::string& norm, std::string* full);
+void board_usb_reset();
 // Each the system call of the same name on the mapped path; a path that cannot be
 // mapped fails with ENAMETOOLONG.
 int board_host_open(const char* path, int flags, mode_t mode);

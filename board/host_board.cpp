@@ -93,6 +93,8 @@ int host_shell(const char* command) {
   if (command == nullptr) return -1;
   const char* c = command;
   while (*c == ' ' || *c == '\t') ++c;
+  int usb = 0;
+  if (board_usb_shell(c, &usb)) return usb;
   for (const char* refused : kRefusedCommands) {
     size_t n = std::strlen(refused);
     if (std::strncmp(c, refused, n) == 0 && (c[n] == '\0' || c[n] == ' ' || c[n] == '\t')) {

@@ -96,6 +96,7 @@ int board_host_map_path(const char* path, char* out, size_t size) {
   if (path == nullptr || out == nullptr || size == 0) return -1;
   std::string norm = normalise(path);
   std::string full = is_host_path(norm) ? norm : board_host_root() + norm;
+  if (board_usb_map(norm, &full) < 0) return -1;
   if (full.size() + 1 > size) return -1;
   std::memcpy(out, full.c_str(), full.size() + 1);
   return 0;

@@ -7,6 +7,7 @@
 #include "console/psu_mon.h"
 #include "link/control/link_hooks.h"
 #include "platform/hooks.h"
+#include "voicemail/vm_console.h"
 #include "voicemail/vm_dsp_sync.h"
 
 std::atomic<uint8_t> g_oCheckCabinet{0};
@@ -19,16 +20,17 @@ int no_map() { return 0; }
 
 void no_cmd(ConsoleCmdLine*) {}
 void no_op() {}
-void no_eth(int) {}
 // The DSP firmware's version text as the start-up's version query left it.
 void dsp_version(char* out, size_t size) { dsp_version_copy(0, out, size); }
+void usb_backup() { usb_backup_messages(); }
+void eth_stats(int mode) { print_eth_stats(mode); }
 
 constexpr ConsoleCommandOps kCommandDefaults = {
     no_cmd, no_cmd, no_cmd, no_cmd, no_cmd, no_cmd, no_cmd, no_cmd, no_cmd, no_cmd, no_cmd,
     no_cmd, no_cmd, no_cmd,                  // store, trace and small commands
     no_cmd, no_op,  no_op,  no_cmd,          // relay driver tools
     no_cmd, no_cmd, no_cmd, no_cmd,          // memory, thread and ping commands
-    no_op,  no_eth, no_op,  no_op,  no_op,  dsp_version,  // the voice-mail engine's
+    usb_backup, eth_stats, nms_dump_stat_tables, no_op, con_prompt_versions, dsp_version,  // the voice-mail engine's
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Voice connections (voicemail/vm_connection.h): the connect and disconnect orders,
 // the DSP connection's life, SRTP and relay keys, multicast and null packets.
 #include "voicemail/vm_connection.h"
+#include "voicemail/vm_nms.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -250,7 +251,7 @@ void create_port_connection(uint8_t channel) {
 }
 
 void destroy_port_connection(uint8_t channel) {
-  // The network statistics take their last sample of the channel here once they land.
+  nms_connection_ended(channel);
   if (g_ud_trace[channel] || g_ud_active[channel] == 1) {
     g_ud_active[channel] = 0;
     for (unsigned row : kRowRedirectOff) Set_PassThru_Cmd(channel, row);

@@ -14,6 +14,7 @@
 #include "voicemail/vm_dsp_start.h"
 #include "voicemail/vm_play.h"
 #include "voicemail/vm_record.h"
+#include "voicemail/vm_nms.h"
 #include "voicemail/vm_relay.h"
 #include "voicemail/voicemail.h"
 
@@ -80,6 +81,7 @@ void vm_install_hooks() {
         o.vm_play_request = on_play;
         o.vm_play_stop = on_play_stop;
         o.vm_moh_play = on_moh;
+        nms_install_link_ops(o);
       });
   static const VmRelayOps relay_ops = {relay_init};
   g_vm_relay_ops.install(&relay_ops);

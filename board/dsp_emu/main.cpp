@@ -3,18 +3,23 @@
 // writes its log to the root's dev/dsp.log. Its knobs come from the command line:
 //
 //   qorb-dsp-emu ROOT [--version TEXT] [--silent FCODE]... [--status FCODE=STATUS]...
-//                     [--delay MS]
+//                     [--delay MS] [--alert-file REL]
 //
 // --version   the firmware version text it reports (query 0x0022)
 // --silent    a function code it leaves unanswered (hexadecimal, e.g. 0x0022)
 // --status    the status of its configuration replies to a function (both hexadecimal)
 // --delay     every reply this many milliseconds later
+// --alert-file  whenever the file REL below the root appears, an alert indication whose
+//             value is the file's hexadecimal number; the file is then removed
 // It runs until it is killed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
+#include "board/dsp_emu_stats.h"
 #include "board/dsp_emulator.h"
 #include "board/dsp_wire.h"
 #include "board/host.h"
@@ -24,7 +29,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: qorb-dsp-emu ROOT [--version TEXT] [--silent FCODE]... [--status FCODE=STATUS]... "
-               "[--delay MS]\n");
+               "[--delay MS] [--alert-file REL]\n");
   return 2;
 }
 
@@ -35,6 +40,19 @@ bool number(const char* text, int base, unsigned long max, unsigned long* out) {
   if (end == text || *end != '\0' || v > max) return false;
   *out = v;
   return true;
+}
+
+// Sends an alert each time `rel` appears below the root.
+void watch_alert_file(std::string rel) {
+  for (;;) {
+    std::string text;
+    if (board_host_read_file(rel.c_str(), text)) {
+      unsigned long value = std::strtoul(text.c_str(), nullptr, 16);
+      std::remove(board_host_file(rel.c_str()).c_str());
+      dsp_emu_send_alert(static_cast<uint16_t>(value));
+    }
+    usleep(50000);
+  }
 }
 
 }  // namespace
@@ -58,6 +76,8 @@ int main(int argc, char** argv) {
       dsp_emu_set_status(static_cast<uint16_t>(fcode), static_cast<uint16_t>(status));
     } else if (knob == "--delay" && number(value, 10, 60000, &ms)) {
       dsp_emu_set_delay_ms(static_cast<uint32_t>(ms));
+    } else if (knob == "--alert-file") {
+      std::thread(watch_alert_file, std::string(value)).detach();
     } else {
       return usage();
     }

@@ -28,6 +28,9 @@ struct NmsStatData {
   uint16_t reports_sent;
   uint16_t timer;          // 67-tick steps to the next report
   uint32_t channel_mask;   // bit 31 = channel 0 ... bit 24 = channel 7
+  uint32_t msid;           // the call server's request id, its four bytes as received
+  uint8_t target;          // voice: 0 to 2 (1 all channels)
+  uint32_t ended_mask;     // channels whose connection ended while measured
 };
 
 // One prompt set's version as the link's reports carry it.

@@ -25,7 +25,8 @@ TEST(HostShell, RefusesCommandsThatWouldChangeTheHost) {
       {"echo 32 > /proc/sys/kernel/msgmni", true},
       {"ifconfig eth1 0.0.0.1 netmask 255.255.255.255", true},
       {"  mount /dev/sda1 /mnt/usb", true},
-      {"umount /mnt/usb", true},
+      {"umount /mnt/nand1", true},
+      {"mount -t yaffs2 /dev/mtdblock3 /mnt/nand1", true},
       {"true", false},
       {"mountpoint_like_name_is_not_mount", false},
   };
@@ -33,6 +34,31 @@ TEST(HostShell, RefusesCommandsThatWouldChangeTheHost) {
   // Commands that run, run in the board root.
   EXPECT_EQ(board().shell("echo here > shell-was-here"), 0);
   EXPECT_EQ(root_file("shell-was-here"), "here\n");
+}
+
+// The USB stick: usb-stick/ below the board root mounts as "/dev/sda1" at "/mnt/usb",
+// shows in the mount table, and refuses names FAT cannot hold while mounted.
+TEST(HostShell, TheUsbStickMountsAndMapsWhileMounted) {
+  std::system("rm -rf usb-stick tmp");
+  EXPECT_NE(board().shell("mount -t vfat /dev/sda1 /mnt/usb"), 0) << "no stick";
+  ASSERT_EQ(mkdir("usb-stick", 0755), 0);
+  EXPECT_NE(board().shell("mount -t vfat /dev/sda /mnt/usb"), 0) << "only the partition mounts";
+  EXPECT_EQ(board().shell("mount > /tmp/mount.tbl"), 0);
+  EXPECT_EQ(root_file("tmp/mount.tbl").find("/dev/sda"), std::string::npos);
+  EXPECT_EQ(board().shell("mount -t vfat /dev/sda1 /mnt/usb"), 0);
+  EXPECT_EQ(board().shell("mount > /tmp/mount.tbl"), 0);
+  EXPECT_NE(root_file("tmp/mount.tbl").find("/dev/sda1 on /mnt/usb type vfat"), std::string::npos);
+  ASSERT_EQ(bfs_mkdir("/mnt/usb/200", 0777), 0);
+  int fd = bfs_open("/mnt/usb/200/a.wav", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  bfs_close(fd);
+  struct stat st {};
+  EXPECT_EQ(stat("usb-stick/200/a.wav", &st), 0);
+  for (const char* bad : {"/mnt/usb/a:b.wav", "/mnt/usb/a*b", "/mnt/usb/x?/y", "/mnt/usb/a\"b"})
+    EXPECT_LT(bfs_open(bad, O_WRONLY | O_CREAT, 0644), 0) << bad;
+  EXPECT_EQ(board().shell("umount /mnt/usb"), 0);
+  EXPECT_NE(bfs_stat("/mnt/usb/200/a.wav", &st), 0) << "unmounted: the board's own /mnt/usb";
+  EXPECT_NE(board().shell("umount /mnt/usb"), 0);
 }
 
 // A fresh board root holds the folders of a formatted board.

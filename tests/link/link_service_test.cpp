@@ -91,8 +91,8 @@ TEST_F(LinkService, StatisticsReportsOnTheirTimer) {
   engine.conn_id[0] = 3;
   engine.conn_id[1] = 4;  // not in the mask
   engine.conn_id[5] = 0;
-  engine.nms[2] = NmsStatData{1, 2, 3, 2, 0, 30, 0x80000000u | (0x80000000u >> 5) | (0x80000000u >> 6)};
-  engine.nms[4] = NmsStatData{1, 1, 1, 100, 0, 10, 0};
+  engine.nms[2] = NmsStatData{1, 2, 3, 2, 0, 30, 0x80000000u | (0x80000000u >> 5) | (0x80000000u >> 6), 0, 0, 0};
+  engine.nms[4] = NmsStatData{1, 1, 1, 100, 0, 10, 0, 0, 0, 0};
   while (g_service_tick % 67 != 66) ticks(1);
   for (g_run = 1; g_run <= 70; ++g_run) ticks(67);
   EXPECT_EQ(g_stat.flushes, 70);
