@@ -8,6 +8,7 @@
 #include "link/control/link_hooks.h"
 #include "platform/hooks.h"
 #include "voicemail/vm_dsp_sync.h"
+#include "voicemail/vm_mail.h"
 
 std::atomic<uint8_t> g_oCheckCabinet{0};
 
@@ -28,7 +29,7 @@ constexpr ConsoleCommandOps kCommandDefaults = {
     no_cmd, no_cmd, no_cmd,                  // store, trace and small commands
     no_cmd, no_op,  no_op,  no_cmd,          // relay driver tools
     no_cmd, no_cmd, no_cmd, no_cmd,          // memory, thread and ping commands
-    no_op,  no_eth, no_op,  no_op,  no_op,  dsp_version,  // the voice-mail engine's
+    no_op,  no_eth, no_op,  ums_show_status,  no_op,  dsp_version,  // the voice-mail engine's
 };
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include "platform/hooks.h"
 #include "voicemail/vm_channel.h"
 #include "voicemail/vm_connection.h"
+#include "voicemail/vm_backup.h"
 #include "voicemail/vm_dsp_start.h"
+#include "voicemail/vm_mail.h"
 #include "voicemail/vm_relay.h"
 #include "voicemail/voicemail.h"
 
@@ -37,6 +39,9 @@ void on_connect(const LinkRxMsg& m) { vc_on_connect(m.slot, m.payload, m.length)
 void on_disconnect(const LinkRxMsg& m) { vc_on_disconnect(m.slot, m.payload, m.length); }
 void on_type73(const LinkRxMsg& m) { vc_on_type73(m.slot, m.payload, m.length); }
 void channel_reset(uint8_t ch) { vc_channel_reset(ch); }
+void on_mail_order(const LinkRxMsg& m) { ums_request_mail(m.slot, m.payload, m.length); }
+void on_mail_sender(const LinkRxMsg& m) { ums_set_sender(m.slot, m.payload, m.length); }
+void on_backup_order(const LinkRxMsg& m) { spbackup_request(m.slot, m.payload, m.length); }
 void destroy_connection(uint8_t ch) {
   if (ch < kVoiceChannels) destroy_port_connection(ch);
 }
@@ -64,6 +69,14 @@ void vm_install_hooks() {
         o.vc_channel_reset = channel_reset;
         o.destroy_port_connection = destroy_connection;
         o.rtp_port_set = vm_rtp_port_set;
+        o.ums_request_mail = on_mail_order;
+        o.ums_set_sender = on_mail_sender;
+        o.ums_state = ums_state;
+        o.ums_state_clear = ums_state_clear;
+        o.spbackup_request = on_backup_order;
+        o.spbackup_init_sessions = spbackup_init_sessions;
+        o.spbackup_state = spbackup_state;
+        o.spbackup_state_clear = spbackup_state_clear;
       });
   static const VmRelayOps relay_ops = {relay_init};
   g_vm_relay_ops.install(&relay_ops);
@@ -93,6 +106,4 @@ void prompt_make_dirs() {
 }
 
 void start_record_thread() {}
-uint8_t spbackup_start_thread() { return 0; }
-uint8_t ums_start_thread() { return 0; }
 void reap_play_threads() {}
