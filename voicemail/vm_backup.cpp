@@ -125,7 +125,9 @@ bool usr_name_number(const char* name, char* number) {
   return true;
 }
 
-bool open_message(SpBackupSession& j, const char* name) {
+bool open_message(SpBackupSession& j, const char* listed) {
+  char name[kBackupName];
+  std::snprintf(name, sizeof name, "%s", listed);
   for (int store = 0; store < 2; ++store) {
     std::snprintf(j.usr_path, sizeof j.usr_path, store == 0 ? "/mnt/nand1/msg/%s.usr" : "/mnt/nand2/%s.usr", name);
     int fd = VmFileOpen(j.usr_path, O_RDONLY);
@@ -316,7 +318,7 @@ int spbackup_collect_station_files(int job, const char* station) {
     for (int i = n - 1; i >= 0; --i) {
       char number[kBackupName] = {};
       if (count < kBackupFiles && usr_name_number(list[i]->d_name, number)) {
-        char path[64];
+        char path[300];
         std::snprintf(path, sizeof path, "%s/%s", dir, list[i]->d_name);
         int fd = VmFileOpen(path, O_RDONLY);
         uint8_t head[kUserMessageHeader] = {};
