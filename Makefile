@@ -42,6 +42,7 @@ bench:
 	for b in build-bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 	/usr/bin/python3 bench/bench_record.py build-bench/qorb
 	/usr/bin/python3 bench/web_bench.py build-bench/qorb
+	/usr/bin/python3 bench/bench_mail.py build-bench/qorb
 
 clean:
 	rm -rf build build-asan build-tsan build-bench
