@@ -81,22 +81,11 @@ const uint8_t* element(const uint8_t* ies, uint16_t len, uint8_t id, uint8_t wid
   return e[1] >= width ? e : nullptr;
 }
 
-int send_formatted(int slot, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int send_formatted(int slot, const char* format, ...) {
-  UmsSlot& s = g_ums_slots[slot];
-  std::memset(s.cmd, 0, sizeof s.cmd);
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(s.cmd, sizeof s.cmd, format, ap);
-  va_end(ap);
-  return ums_send_buffer(slot, nullptr);
-}
-
 int send_base64(int slot, const char* text) {
   int n = 0;
   char* b = base64_encode_alloc(reinterpret_cast<const uint8_t*>(text), static_cast<int>(std::strlen(text)), &n);
   if (b == nullptr) return 0;
-  int r = send_formatted(slot, "%s\r\n", b);
+  int r = ums_send_text(slot, "%s\r\n", b);
   std::free(b);
   return r;
 }
@@ -104,17 +93,17 @@ int send_base64(int slot, const char* text) {
 int ums_send_ehlo(int slot) {
   char email[kSenderText], domain[kSenderText];
   ums_get_sender(email, domain);
-  return send_formatted(slot, "EHLO %s\r\n", domain);
+  return ums_send_text(slot, "EHLO %s\r\n", domain);
 }
-int ums_send_auth(int slot) { return send_formatted(slot, "AUTH LOGIN\r\n"); }
+int ums_send_auth(int slot) { return ums_send_text(slot, "AUTH LOGIN\r\n"); }
 int ums_send_mail_from(int slot) {
   char email[kSenderText], domain[kSenderText];
   ums_get_sender(email, domain);
-  return send_formatted(slot, "MAIL FROM: <%s>\r\n", email);
+  return ums_send_text(slot, "MAIL FROM: <%s>\r\n", email);
 }
-int ums_send_rcpt_to(int slot) { return send_formatted(slot, "RCPT TO: <%s>\r\n", g_ums_slots[slot].recipient); }
-int ums_send_data(int slot) { return send_formatted(slot, "DATA\r\n"); }
-int ums_send_quit(int slot) { return send_formatted(slot, "QUIT\r\n"); }
+int ums_send_rcpt_to(int slot) { return ums_send_text(slot, "RCPT TO: <%s>\r\n", g_ums_slots[slot].recipient); }
+int ums_send_data(int slot) { return ums_send_text(slot, "DATA\r\n"); }
+int ums_send_quit(int slot) { return ums_send_text(slot, "QUIT\r\n"); }
 
 void reset_job(UmsSlot& s) {
   s.sock = -1;
@@ -374,6 +363,16 @@ int ums_socket_connected(int sock) {
 ssize_t ums_send_raw(int sock, const void* buffer, size_t length, int flags) {
   if (!ums_socket_connected(sock)) return -1;
   return send(sock, buffer, length, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+int ums_send_text(int slot, const char* format, ...) {
+  UmsSlot& s = g_ums_slots[slot];
+  std::memset(s.cmd, 0, sizeof s.cmd);
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(s.cmd, sizeof s.cmd, format, ap);
+  va_end(ap);
+  return ums_send_buffer(slot, nullptr);
 }
 
 int ums_send_buffer(int slot, ssize_t* last) {

@@ -90,6 +90,8 @@ int check_active_email_channel(int slot);
 int check_send_file(int slot);
 int count_idle_voice_channels();
 int ums_send_buffer(int slot, ssize_t* last);
+// Formats into the job's command buffer, cleared first, and sends it; 1 sent, 0 not.
+int ums_send_text(int slot, const char* format, ...) __attribute__((format(printf, 2, 3)));
 ssize_t ums_send_raw(int sock, const void* buffer, size_t length, int flags);
 int ums_socket_connected(int sock);
 void ums_close_slot(int slot);

@@ -30,19 +30,6 @@ constexpr uint32_t kMaxSendFailures = 100;
 
 const char* month_name(uint8_t month) { return month >= 1 && month <= 12 ? kMonths[month - 1] : "???"; }
 
-// Formats into the job's command buffer, cleared first, and sends it.
-int send_formatted(int slot, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int send_formatted(int slot, const char* format, ...) {
-  UmsSlot& s = g_ums_slots[slot];
-  std::memset(s.cmd, 0, sizeof s.cmd);
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(s.cmd, sizeof s.cmd, format, ap);
-  va_end(ap);
-  return ums_send_buffer(slot, nullptr);
-}
-
-
 void close_files(UmsSlot& s) {
   if (s.usr_fd >= 0) VmFileClose(s.usr_fd);
   if (s.pre_fd >= 0) VmFileClose(s.pre_fd);
@@ -147,7 +134,7 @@ int ums_send_mail_header(int slot) {
   const UmsSlot& s = g_ums_slots[slot];
   char email[kSenderText], domain[kSenderText];
   ums_get_sender(email, domain);
-  return send_formatted(slot,
+  return ums_send_text(slot,
                         "Date: %d %s %02d %02d:%02d:%02d %s%s%s\r\n"
                         "From: <%s>\r\n"
                         "To: <%s>\r\n"
@@ -180,7 +167,7 @@ int ums_send_sub_mail_header(int slot) {
                   "Content-Transfer-Encoding: %s\r\nContent-Disposition: attachment; filename=\"%s\"\r\n\r\n",
                   kMimeBoundary, name, "base64", name);
   }
-  return send_formatted(slot,
+  return ums_send_text(slot,
                         "\r\n--%s\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: %s\r\n"
                         "\r\n System: %s, Domain: %s  \r\n\r\n Date %s/%d/%s, Time %d:%d:%d \r\n From [%s %s] To [STA %s]"
                         "%s",
@@ -188,7 +175,7 @@ int ums_send_sub_mail_header(int slot) {
                         s.minute, s.second, station ? "STA" : "CO", caller, callee, attachment);
 }
 
-int ums_send_end(int slot) { return send_formatted(slot, "\r\n\r\n--%s--\r\n\r\n.\r\n", kMimeBoundary); }
+int ums_send_end(int slot) { return ums_send_text(slot, "\r\n\r\n--%s--\r\n\r\n.\r\n", kMimeBoundary); }
 
 int ums_send_file_chunk(int slot) {
   UmsSlot& s = g_ums_slots[slot];
