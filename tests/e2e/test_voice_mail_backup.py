@@ -8,6 +8,8 @@ import base64
 import email
 import email.policy
 import os
+import re
+import socket
 import struct
 import tempfile
 import time
@@ -240,5 +242,45 @@ def test_station_backup_over_ftp():
             assert open(os.path.join(home, "5_300.pcm"), "rb").read() == m5[:132] + pre + m5[132:]
             assert open(os.path.join(home, "12_300.pcm"), "rb").read() == m12
             assert open(os.path.join(home, "7_300.pcm"), "rb").read() == m7
+        finally:
+            s.close()
+
+
+def test_silent_servers_and_the_console():
+    with BoardNet() as net:
+        s = Setup(net)
+        try:
+            s.start()
+            s.board.sign_in()
+            s.board.serial.write(b"t1\r")
+            s.board.serial.write(b"t2\r")  # the backup trace
+            # An SMTP server that greets, then says nothing more: the job ends after 5 s
+            # and the trace names the state it waited in.
+            lsock = net.peer_socket(type=socket.SOCK_STREAM)
+            lsock.bind(("10.10.10.2", 2525))
+            lsock.listen(1)
+            s.board.write_file("mnt/nand1/msg/5.usr", header(b"300") + pattern(100, 1))
+            s.order(173, mail_order(5, 2525))
+            lsock.settimeout(10)
+            conn, _ = lsock.accept()
+            conn.sendall(b"220 hi\r\n")
+            conn.settimeout(10)
+            assert conn.recv(100) == b"EHLO qorb.lan\r\n"
+            s.board.serial.expect(b"time out!! (SUMS_EXT_01)", timeout=10)
+            assert conn.recv(100) == b"QUIT\r\n"
+            conn.close()
+            lsock.close()
+            s.board.serial.drain(0.5)
+            s.board.serial.write(b"ums\r")
+            s.board.serial.expect(b"--- show ums status ---", timeout=5)
+            s.board.serial.expect(re.compile(rb"ums table \[15\]\r+\n status    \[SUMS_IDLE\]"), timeout=5)
+
+            # The backup traces its commands, the credential hidden.
+            top = s.peer("ftp", 2121, "user " + BOARD_MAC.replace(":", ""), "quillmot", 30000, 30009)
+            s.order(170, backup_order(300, 2121))
+            assert answer(s)[7] == b"\x01"
+            wait_for(lambda: os.path.exists(os.path.join(top, "quit.txt")), 30, "no QUIT")
+            s.board.serial.expect(b"PASS ****", timeout=5)
+            assert b"quillmot" not in s.board.serial.seen
         finally:
             s.close()
