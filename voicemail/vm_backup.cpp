@@ -171,7 +171,8 @@ int SpBackup_InitDataSocket(int job) {
   uint32_t start = ums_get_tick();
   int r = connect(fd, reinterpret_cast<const sockaddr*>(&j.data_addr), sizeof j.data_addr);
   bool up = r == 0;
-  while (!up && (errno == EINPROGRESS || errno == EALREADY || errno == EINTR)) {
+  const bool pending = !up && (errno == EINPROGRESS || errno == EINTR);
+  while (!up && pending) {
     ums_delay(1);
     usleep(1000);
     int err = 0;
@@ -406,7 +407,8 @@ void connect_control(int job) {
   j.last_activity = ums_get_tick();
   int r = connect(fd, reinterpret_cast<const sockaddr*>(&j.server), sizeof j.server);
   bool up = r == 0;
-  while (!up && (errno == EINPROGRESS || errno == EALREADY || errno == EINTR)) {
+  const bool pending = !up && (errno == EINPROGRESS || errno == EINTR);
+  while (!up && pending) {
     ums_delay(1);
     usleep(1000);
     int err = 0;

@@ -195,7 +195,8 @@ void connect_job(int slot) {
   uint32_t start = ums_get_tick();
   int r = connect(fd, reinterpret_cast<const sockaddr*>(&s.server), sizeof s.server);
   bool up = r == 0;
-  while (!up && (r == 0 || errno == EINPROGRESS || errno == EALREADY || errno == EINTR)) {
+  const bool pending = !up && (errno == EINPROGRESS || errno == EINTR);
+  while (!up && pending) {
     ums_delay(1);
     up = ums_socket_connected(fd) == 1;
     if (!up) {
