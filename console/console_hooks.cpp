@@ -9,6 +9,7 @@
 #include "platform/hooks.h"
 #include "voicemail/vm_console.h"
 #include "voicemail/vm_dsp_sync.h"
+#include "voicemail/vm_mail.h"
 
 std::atomic<uint8_t> g_oCheckCabinet{0};
 
@@ -30,7 +31,7 @@ constexpr ConsoleCommandOps kCommandDefaults = {
     no_cmd, no_cmd, no_cmd,                  // store, trace and small commands
     no_cmd, no_op,  no_op,  no_cmd,          // relay driver tools
     no_cmd, no_cmd, no_cmd, no_cmd,          // memory, thread and ping commands
-    usb_backup, eth_stats, nms_dump_stat_tables, no_op, con_prompt_versions, dsp_version,  // the voice-mail engine's
+    usb_backup, eth_stats, nms_dump_stat_tables, ums_show_status, con_prompt_versions, dsp_version,  // the voice-mail engine's
 };
 
 }  // namespace

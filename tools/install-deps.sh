@@ -7,6 +7,7 @@ PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-d
   chromium chromium-driver python3-selenium busybox wrk
   python3-cryptography"
 PACKAGES="$PACKAGES nftables"  # address translation and loss between the test namespaces
+PACKAGES="$PACKAGES python3-aiosmtpd python3-pyftpdlib"  # the mail and backup peers
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -12,6 +12,7 @@
 #include "platform/config.h"
 #include "platform/tcpline.h"
 #include "platform/trace.h"
+#include "voicemail/vm_backup.h"
 #include "voicemail/vm_console.h"
 #include "voicemail/vm_store.h"
 #include "voicemail/vm_store_layout.h"
@@ -25,7 +26,7 @@ constexpr int kHexPerLine = 40;
 constexpr const char* kMasked = "********";
 // Keys whose values the configuration listing never shows.
 const char* const kCredentialKeys[] = {kKeyRemotePass, kKeyRemotePassLong, kKeySupervisorPass,
-                                       kKeySupervisorPassLong, "$PWVAL", "FTP_PASS"};
+                                       kKeySupervisorPassLong, "$PWVAL", kFtpCredentialKey};
 
 // A file opened read-only, closed on every path.
 struct File {

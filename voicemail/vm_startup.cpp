@@ -11,10 +11,12 @@
 #include "platform/hooks.h"
 #include "voicemail/vm_channel.h"
 #include "voicemail/vm_connection.h"
+#include "voicemail/vm_backup.h"
 #include "voicemail/vm_dsp_start.h"
 #include "voicemail/vm_play.h"
 #include "voicemail/vm_record.h"
 #include "voicemail/vm_nms.h"
+#include "voicemail/vm_mail.h"
 #include "voicemail/vm_relay.h"
 #include "voicemail/voicemail.h"
 
@@ -47,6 +49,9 @@ void on_play(const LinkRxMsg& m) { vm_play_request(m.slot, m.payload, m.length);
 void on_play_stop(const LinkRxMsg& m) { vm_play_stop(m.slot, m.payload, m.length); }
 void on_moh(const LinkRxMsg& m) { vm_moh_play(m.slot, m.payload, m.length); }
 void channel_reset(uint8_t ch) { vc_channel_reset(ch); }
+void on_mail_order(const LinkRxMsg& m) { ums_request_mail(m.slot, m.payload, m.length); }
+void on_mail_sender(const LinkRxMsg& m) { ums_set_sender(m.slot, m.payload, m.length); }
+void on_backup_order(const LinkRxMsg& m) { spbackup_request(m.slot, m.payload, m.length); }
 void destroy_connection(uint8_t ch) {
   if (ch < kVoiceChannels) destroy_port_connection(ch);
 }
@@ -82,6 +87,14 @@ void vm_install_hooks() {
         o.vm_play_stop = on_play_stop;
         o.vm_moh_play = on_moh;
         nms_install_link_ops(o);
+        o.ums_request_mail = on_mail_order;
+        o.ums_set_sender = on_mail_sender;
+        o.ums_state = ums_state;
+        o.ums_state_clear = ums_state_clear;
+        o.spbackup_request = on_backup_order;
+        o.spbackup_init_sessions = spbackup_init_sessions;
+        o.spbackup_state = spbackup_state;
+        o.spbackup_state_clear = spbackup_state_clear;
       });
   static const VmRelayOps relay_ops = {relay_init};
   g_vm_relay_ops.install(&relay_ops);
@@ -110,5 +123,3 @@ void prompt_make_dirs() {
   }
 }
 
-uint8_t spbackup_start_thread() { return 0; }
-uint8_t ums_start_thread() { return 0; }

@@ -50,8 +50,8 @@ constexpr const char* kSrtpKeyDefaults[kSrtpKeyEntries] = {
 
 // ---- The mail sender's address until the call server names one (the test peers use
 // the same values) ----
-constexpr const char* kDefaultSenderEmail = "voicemail@qorb.local";
-constexpr const char* kDefaultSenderDomain = "qorb.local";
+constexpr const char* kDefaultSenderEmail = "vm@qorb.lan";
+constexpr const char* kDefaultSenderDomain = "qorb.lan";
 constexpr unsigned kSenderText = 40;  // at most 39 characters
 
 // ---- Registration schedule ----

@@ -174,7 +174,9 @@ def test_multicast_rx_group_entered_once_and_rtp_reaches_the_dsp():
             for _ in range(2):
                 s.order(5, cs.TYPE_CONNECT, cs.connect_order(cs.RX, group, 6000, payload_type=0))
                 s.channel(8022)
-            # The group's MAC went to the DSP's filter once.
+            # The group's MAC went to the DSP's filter once (its log line may come a
+            # little after the relay's entry).
+            wait_for(lambda: s.dsp_log().count("fc=0x0111") > entries, what="group filter")
             assert s.dsp_log().count("fc=0x0111") == entries + 1
             s.rtp_sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(PEER_IP))
             wait_for(lambda: "mcrx 239.1.2.3" in s.text("proc/driver/relay_ports"), what="multicast entry")
