@@ -4,6 +4,7 @@
 
 #include "console/console.h"
 #include "console/console_cmds.h"
+#include "console/mnt_diag.h"
 #include "console/psu_mon.h"
 #include "link/control/link_hooks.h"
 #include "platform/hooks.h"
@@ -15,19 +16,17 @@ namespace {
 
 uint8_t check_cabinet() { return g_oCheckCabinet; }
 void check_cabinet_set(uint8_t on) { g_oCheckCabinet = on; }
-int no_map() { return 0; }
-
-void no_cmd(ConsoleCmdLine*) {}
 void no_op() {}
 void no_eth(int) {}
 // The DSP firmware's version text as the start-up's version query left it.
 void dsp_version(char* out, size_t size) { dsp_version_copy(0, out, size); }
 
 constexpr ConsoleCommandOps kCommandDefaults = {
-    no_cmd, no_cmd, no_cmd, no_cmd, no_cmd, no_cmd, no_cmd, no_cmd, no_cmd, no_cmd, no_cmd,
-    no_cmd, no_cmd, no_cmd,                  // store, trace and small commands
-    no_cmd, no_op,  no_op,  no_cmd,          // relay driver tools
-    no_cmd, no_cmd, no_cmd, no_cmd,          // memory, thread and ping commands
+    mnt_ManualRegister, mnt_VapiLogLevel, mnt_VoipStat, mnt_Dir, mnt_ShowGreetings, mnt_Cat, mnt_Rm,
+    mnt_NullPacket, mnt_ClearWebPassword, mnt_VoiceStat, mnt_UdTrace, mnt_EmailSendGap, mnt_EnableMc,
+    mnt_DisableMc,                                                  // store, trace and small commands
+    mnt_RelayPorts, mnt_RelayCrypto, mnt_RelayStat, mnt_ProcRelayDump,  // relay driver tools
+    mnt_ThreadInfo, mnt_Ping, mnt_MemRead, mnt_MemWrite,            // memory, thread and ping commands
     no_op,  no_eth, no_op,  no_op,  no_op,  dsp_version,  // the voice-mail engine's
 };
 
@@ -37,7 +36,7 @@ HookTable<ConsoleCommandOps> g_console_cmd_ops{&kCommandDefaults};
 
 void console_install_hooks() {
   static const PlatformConsoleOps platform_ops = {
-      mnt_Init, no_map, mnt_NetDialogClear, mnt_IsTaskActive, mnt_NetDialogKey, mnt_IsConsoleBusy,
+      mnt_Init, mnt_MapMemory, mnt_NetDialogClear, mnt_IsTaskActive, mnt_NetDialogKey, mnt_IsConsoleBusy,
   };
   static const LinkConsoleOps link_ops = {psu_CtrlSend, check_cabinet, check_cabinet_set};
   g_platform_console_ops.install(&platform_ops);
