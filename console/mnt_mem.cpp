@@ -2,6 +2,7 @@
 // registers, the DSP memory area and the read-only area the Ethernet driver reports),
 // "ts" for the thread registry and the relay driver's thread text, and "ping".
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -39,12 +40,16 @@ constexpr int kPageLines = 32;                 // "-t" pages
 constexpr int kPageWaitPolls = 8000;           // 1 ms apart
 constexpr char kCtrlC = 3;
 
+// A window's base and size are set before its mapping is published: the console thread
+// may already run while start-up maps the windows.
 struct Window {
   unsigned long base = 0;
   unsigned long size = 0;
-  uint8_t* map = nullptr;
+  std::atomic<uint8_t*> map{nullptr};
   int fd = -1;
-  bool contains(unsigned long a) const { return map != nullptr && a >= base && a - base < size; }
+  uint8_t* mapped() const { return map.load(std::memory_order_acquire); }
+  bool contains(unsigned long a) const { return mapped() != nullptr && a >= base && a - base < size; }
+  uint8_t* at(unsigned long a) const { return mapped() + (a - base); }
 };
 Window g_reg, g_msp, g_ro;
 
@@ -59,8 +64,8 @@ bool map_window(Window& w, unsigned long base, unsigned long size, bool writable
   }
   w.base = base;
   w.size = size;
-  w.map = static_cast<uint8_t*>(p);
   w.fd = fd;
+  w.map.store(static_cast<uint8_t*>(p), std::memory_order_release);
   return true;
 }
 
@@ -164,26 +169,26 @@ unsigned long mnt_NumberWord(const char* text) {
 // ---- Windows ----
 
 unsigned long mnt_RegBase() { return kRegPhys; }
-uint8_t* mnt_RegMap() { return g_reg.map; }
+uint8_t* mnt_RegMap() { return g_reg.mapped(); }
 unsigned long mnt_RegSize() { return kRegLen; }
 unsigned long mnt_MspBase() { return g_msp.base; }
-uint8_t* mnt_MspMap() { return g_msp.map; }
+uint8_t* mnt_MspMap() { return g_msp.mapped(); }
 unsigned long mnt_MspSize() { return g_msp.size; }
-bool mnt_MspMapped() { return g_msp.map != nullptr && g_msp.size > 0; }
+bool mnt_MspMapped() { return g_msp.mapped() != nullptr && g_msp.size > 0; }
 unsigned long mnt_RoBase() { return g_ro.base; }
-uint8_t* mnt_RoMap() { return g_ro.map; }
+uint8_t* mnt_RoMap() { return g_ro.mapped(); }
 unsigned long mnt_RoSize() { return g_ro.size; }
-bool mnt_RoMapped() { return g_ro.map != nullptr && g_ro.size > 0; }
+bool mnt_RoMapped() { return g_ro.mapped() != nullptr && g_ro.size > 0; }
 int mnt_QueryMspArea(uint32_t* base, uint32_t* size) { return query_area(kMemAreaDsp, base, size); }
 int mnt_QueryRoArea(uint32_t* base, uint32_t* size) { return query_area(kMemAreaRo, base, size); }
 
 int mnt_MapMemory() {
-  if (g_reg.map == nullptr) map_window(g_reg, kRegPhys, kRegLen, true);
+  if (g_reg.mapped() == nullptr) map_window(g_reg, kRegPhys, kRegLen, true);
   unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
   uint32_t base = 0, size = 0;
-  if (g_msp.map == nullptr && mnt_QueryMspArea(&base, &size) == 0 && base != 0 && size > kMspMinSize)
+  if (g_msp.mapped() == nullptr && mnt_QueryMspArea(&base, &size) == 0 && base != 0 && size > kMspMinSize)
     map_window(g_msp, base, size / page * page, true);
-  if (g_ro.map == nullptr && mnt_QueryRoArea(&base, &size) == 0 && base != 0 && size >= 1 && size / page > 0)
+  if (g_ro.mapped() == nullptr && mnt_QueryRoArea(&base, &size) == 0 && base != 0 && size >= 1 && size / page > 0)
     map_window(g_ro, base, size / page * page, false);
   return 0;
 }
@@ -314,7 +319,7 @@ void mnt_MemRead(ConsoleCmdLine* line) {
   };
   for (unsigned long n = 0; n < units; ++n) {
     if (used == 0) used = std::snprintf(text, sizeof text, "%08lX ", addr);
-    unsigned long v = read_unit(g_reg.map + (addr - g_reg.base), unit);
+    unsigned long v = read_unit(g_reg.at(addr), unit);
     used += std::snprintf(text + used, sizeof text - static_cast<size_t>(used), unit == 1 ? "%02lx " : unit == 2 ? "%04lx " : "%08lx ", v);
     for (int b = unit - 1; b >= 0; --b) {
       unsigned char ch = static_cast<unsigned char>(v >> (8 * b));
@@ -370,11 +375,11 @@ void mnt_MemWrite(ConsoleCmdLine* line) {
   unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
   unsigned long written = 0, old = 0;
   for (; written < units && w->contains(addr); ++written) {
-    uint8_t* p = w->map + (addr - w->base);
+    uint8_t* p = w->at(addr);
     old = read_unit(p, unit);
     write_unit(p, unit, value);
     addr += static_cast<unsigned long>(unit);
-    if ((addr - w->base) % page == 0 && w->contains(addr)) msync(w->map + (addr - w->base), page, MS_SYNC);
+    if ((addr - w->base) % page == 0 && w->contains(addr)) msync(w->at(addr), page, MS_SYNC);
   }
   if (written != 1) return;
   unsigned long mask = unit == 1 ? 0xFFul : unit == 2 ? 0xFFFFul : 0xFFFFFFFFul;
