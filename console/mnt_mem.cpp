@@ -255,7 +255,8 @@ void mnt_Ping(ConsoleCmdLine* line) {
     else
       TracePrintf(" ping, failure(%d)\n\r", rc);
     if (interrupted()) break;
-    if (interval_us > 0) board().sleep_ns(static_cast<uint64_t>(interval_us) * 1000u);
+    // Also a zero interval pauses: the console's output drains and input comes in.
+    board().sleep_ns(interval_us > 0 ? static_cast<uint64_t>(interval_us) * 1000u : 0);
   }
 }
 
