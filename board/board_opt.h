@@ -59,3 +59,15 @@ constexpr int kRelayStatEveryMs = 100;           // proc/driver/relay_stat is re
 // each in 64-bit CFB with the 8-byte initial vector; 0x100002 AES-128, -192 or -256 by
 // the key's length in 128-bit CFB with the 8-byte initial vector and 8 zero bytes.
 // Operation 0x11 encrypts, 0x12 decrypts; any length up to 2048 bytes.
+
+// ---- "/dev/mem" ----
+// The windows it maps, each onto a file below the board root (zero-filled on first
+// open): the internal registers, and the two areas the Ethernet driver's memory-area
+// query reports (dev/mem.areas may set msp_base, msp_size, ro_base, ro_size, and
+// refuse=msp, ro or all to make the query fail).
+constexpr unsigned long kMemRegBase = 0x10000000;
+constexpr unsigned long kMemRegSize = 0x200000;
+constexpr unsigned long kMemMspBase = 0x30000000;
+constexpr unsigned long kMemMspSize = 0x100000;
+constexpr unsigned long kMemRoBase = 0x3F000000;
+constexpr unsigned long kMemRoSize = 0x10000;

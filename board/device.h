@@ -42,3 +42,4 @@ std::shared_ptr<EmulatedDevice> board_device_instance() {
 std::shared_ptr<EmulatedDevice> board_devgpio();
 std::shared_ptr<EmulatedDevice> board_devbootenv();
 std::shared_ptr<EmulatedDevice> board_devnetc();
+std::shared_ptr<EmulatedDevice> board_devmem();

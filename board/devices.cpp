@@ -22,6 +22,7 @@ const DeviceEntry kDevices[] = {
     {"/dev/devgpio", board_devgpio},
     {"/dev/bootenv", board_devbootenv},
     {"/dev/devNetc", board_devnetc},
+    {"/dev/mem", board_devmem},
 };
 
 struct OpenTable {

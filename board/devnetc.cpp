@@ -23,6 +23,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -93,11 +94,16 @@ class DevNetc : public EmulatedDevice {
     raw_tx_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
     int off = 0;
     if (raw_tx_ >= 0) setsockopt(raw_tx_, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off);
+    // The driver's files start anew with each power-on.
+    for (const char* f : {"proc/driver/relay_ports", "proc/driver/relay_crypt", "proc/driver/relay_stat",
+                          "proc/driver/relay_dump"})
+      ::remove(board_host_file(f).c_str());
     std::thread([this] { forward(); }).detach();
   }
 
   int ioctl(unsigned long request, void* arg) override {
     if (arg == nullptr) return fail(EFAULT);
+    if (request == kRelayReqThreads) return thread_text(static_cast<uint8_t*>(arg));
     const uint8_t* p = static_cast<const uint8_t*>(arg);
     std::lock_guard<std::mutex> lock(lock_);
     int r;
@@ -131,6 +137,19 @@ class DevNetc : public EmulatedDevice {
   static int fail(int e) {
     errno = e;
     return -1;
+  }
+
+  // Request 17: the registry's threads of the process named at byte 0 (u32), as text
+  // from byte 8 within the room named at byte 4, which gets the text's length.
+  static int thread_text(uint8_t* rec) {
+    std::string text;
+    if (!board_thread_text(get_host32(rec), text)) return fail(ESRCH);
+    uint32_t room = get_host32(rec + 4);
+    size_t n = text.size() < room ? text.size() : (room > 0 ? room - 1 : 0);
+    std::memcpy(rec + 8, text.data(), n);
+    if (room > 0) rec[8 + n] = 0;
+    put_host32(rec + 4, static_cast<uint32_t>(n));
+    return 0;
   }
 
   // ---- Requests (under lock_) ----
@@ -372,6 +391,63 @@ class DevNetc : public EmulatedDevice {
 
   uint64_t stats_total() const { return stats_.rx + stats_.tx + stats_.drop + stats_.mc_gen; }
 
+  // ---- Packet snapshots (proc/driver/relay_dump, under lock_) ----
+
+  // A specification written to the file arms the capture, "stop" disarms it; the file
+  // is looked at again whenever it changed since it was read or written here.
+  void check_dump() {
+    struct stat st {};
+    if (stat(board_host_file("proc/driver/relay_dump").c_str(), &st) != 0) return;
+    if (st.st_ino == dump_seen_.st_ino && st.st_mtim.tv_sec == dump_seen_.st_mtim.tv_sec &&
+        st.st_mtim.tv_nsec == dump_seen_.st_mtim.tv_nsec && st.st_size == dump_seen_.st_size)
+      return;
+    dump_seen_ = st;
+    std::string text;
+    if (!board_host_read_file("proc/driver/relay_dump", text)) return;
+    if (text.compare(0, 4, "stop") == 0) {
+      armed_ = false;
+      return;
+    }
+    unsigned ip = 0;
+    int port = 0;
+    char where[8] = {}, dir[8] = {}, crypto[8] = {};
+    if (std::sscanf(text.c_str(), "ip=%x port=%d %7s dir=%7s %7s", &ip, &port, where, dir, crypto) != 5) return;
+    armed_ = true;
+    spec_ip_ = ip;
+    spec_port_ = static_cast<uint16_t>(port);
+    spec_src_ = std::strcmp(where, "src") == 0;
+    spec_tx_ = std::strcmp(dir, "tx") == 0;
+    spec_crypto_ = std::strcmp(crypto, "crypto") == 0;
+  }
+
+  // The IPv4 packet `b` seen by the receiving (tx false) or transmitting machine.
+  void capture(const uint8_t* b, size_t n, bool tx) {
+    if (!armed_ || tx != spec_tx_ || n < 20) return;
+    size_t ihl = static_cast<size_t>(b[0] & 0x0F) * 4;
+    if (ihl < 20 || n < ihl + kUdpHeader) return;
+    uint32_t addr = get_be32(b + (spec_src_ ? 12 : 16));
+    uint16_t port = get_be16(b + ihl + (spec_src_ ? kUdpSrcPort : kUdpDstPort));
+    if (addr != spec_ip_ || port != spec_port_) return;
+    static const uint8_t kHead[14] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00};
+    std::string hex;
+    static const char kDigits[] = "0123456789abcdef";
+    auto add = [&](uint8_t v) {
+      hex += kDigits[v >> 4];
+      hex += kDigits[v & 15];
+    };
+    for (uint8_t v : kHead) add(v);
+    for (size_t i = 0; i < n; ++i) add(b[i]);
+    struct timeval tv {};
+    gettimeofday(&tv, nullptr);
+    char head[200];
+    std::snprintf(head, sizeof head, "capture ip=%08x port=%u %s %s %s %zu len=%zu %ld %ld\n", spec_ip_, spec_port_,
+                  spec_src_ ? "src" : "dest", spec_tx_ ? "tx" : "rx", spec_crypto_ ? "crypto" : "no", sizeof kHead,
+                  sizeof kHead + n, static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
+    board_host_write_file("proc/driver/relay_dump", std::string(head) + "packet: " + hex + "\n");
+    stat(board_host_file("proc/driver/relay_dump").c_str(), &dump_seen_);
+    armed_ = false;
+  }
+
   // ---- Forwarding (the relay's thread) ----
 
   // A packet that the socket's kind takes: RTP version 2 with its fixed header, or an
@@ -396,6 +472,18 @@ class DevNetc : public EmulatedDevice {
     put_be16(&pkt[kUdpLength], static_cast<uint16_t>(pkt.size()));
     put_be16(&pkt[kUdpCheck], 0);
     std::memcpy(&pkt[kUdpHeader], data, len);
+    if (armed_ && spec_tx_) {  // the packet as the transmitting machine sends it
+      std::vector<uint8_t> ip(20 + pkt.size(), 0);
+      ip[0] = 0x45;
+      ip[1] = tos;
+      put_be16(&ip[2], static_cast<uint16_t>(ip.size()));
+      ip[8] = 64;
+      ip[9] = IPPROTO_UDP;
+      put_be32(&ip[12], cfg_.dsp_addr);
+      put_be32(&ip[16], dst);
+      std::memcpy(&ip[20], pkt.data(), pkt.size());
+      capture(ip.data(), ip.size(), true);
+    }
     int t = tos;
     setsockopt(raw_tx_, IPPROTO_IP, IP_TOS, &t, sizeof t);
     struct sockaddr_in to = sin_of(dst, 0);
@@ -460,6 +548,8 @@ class DevNetc : public EmulatedDevice {
     size_t ulen = get_be16(u + kUdpLength);
     if (ulen < kUdpHeader || ihl + ulen > n) return;
     std::lock_guard<std::mutex> lock(lock_);
+    check_dump();
+    capture(b, n, false);
     if (!configured_) return;
     from_net(dst, get_be16(u + kUdpDstPort), u + kUdpHeader, ulen - kUdpHeader);
   }
@@ -479,6 +569,7 @@ class DevNetc : public EmulatedDevice {
             fds.push_back({s.second->fd, POLLIN, 0});
             keys.push_back(s.first);
           }
+        check_dump();
         uint64_t now = board_host_mono_ns();
         if (stats_total() != stats_written_ && now - stat_time_ >= kStatEveryNs) {
           board_host_write_file("proc/driver/relay_stat", stat_text());
@@ -522,6 +613,11 @@ class DevNetc : public EmulatedDevice {
   uint64_t stats_written_ = 0;
   uint64_t stat_time_ = 0;  // when relay_stat was written last
   static constexpr uint64_t kStatEveryNs = kRelayStatEveryMs * 1000000ull;
+  bool armed_ = false;  // a snapshot specification waits for its packet
+  uint32_t spec_ip_ = 0;
+  uint16_t spec_port_ = 0;
+  bool spec_src_ = false, spec_tx_ = false, spec_crypto_ = false;
+  struct stat dump_seen_ {};
   int wake_ = -1;
   int raw_rx_ = -1;
   int raw_tx_ = -1;

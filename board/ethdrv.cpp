@@ -98,6 +98,46 @@ int registry_ioctl(struct ifreq* req) {
   return -1;
 }
 
+int mem_area_ioctl(struct ifreq* req) {
+  auto* buf = static_cast<uint8_t*>(ethdrv_registry_buffer(req));
+  BoardMemArea area;
+  if (buf == nullptr || ethdrv_registry_length(req) < kMemAreaAnswer) {
+    errno = EFAULT;
+    return -1;
+  }
+  if (!board_mem_area(ethdrv_data(req)[0], &area)) {
+    errno = EINVAL;
+    return -1;
+  }
+  put_le32(buf, static_cast<uint32_t>(area.base));
+  put_le32(buf + 4, static_cast<uint32_t>(area.size));
+  return 0;
+}
+
+// A thread's state letter and priority as the host's kernel gives them.
+void thread_state(uint32_t pid, uint32_t tid, char* state, long* priority) {
+  *state = '?';
+  *priority = 0;
+  std::string stat;
+  std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* close = std::strrchr(buf, ')');
+  if (close == nullptr) return;
+  long fields[16] = {};
+  char st = '?';
+  if (std::sscanf(close + 1, " %c %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld", &st, &fields[0],
+                  &fields[1], &fields[2], &fields[3], &fields[4], &fields[5], &fields[6], &fields[7], &fields[8],
+                  &fields[9], &fields[10], &fields[11], &fields[12], &fields[13], &fields[14]) >= 16) {
+    *priority = fields[14];
+  }
+  *state = st;
+}
+
 bool is_eth1_request(unsigned long request, struct ifreq* req) {
   return (request == SIOCGIFHWADDR || request == SIOCGIFINDEX || request == SIOCGIFFLAGS) &&
          std::strncmp(req->ifr_name, "eth1", IFNAMSIZ) == 0;
@@ -126,6 +166,8 @@ int board_net_ioctl(int fd, unsigned long request, void* arg) {
       case kEthIoctlWord:
         record(ifname + ".word", std::to_string(get_be32(ethdrv_data(req))));
         return 0;
+      case kEthIoctlMemWindow:
+        return mem_area_ioctl(req);
       default:
         errno = EOPNOTSUPP;
         return -1;
@@ -144,6 +186,23 @@ int board_net_ioctl(int fd, unsigned long request, void* arg) {
     return 0;
   }
   return rc;
+}
+
+bool board_thread_text(uint32_t pid, std::string& out) {
+  std::lock_guard<std::mutex> lock(driver().lock);
+  out = "  tid    state prio name\n\r";
+  bool any = false;
+  for (const auto& e : driver().registry) {
+    if (e.pid != pid) continue;
+    char state;
+    long prio;
+    thread_state(e.pid, e.tid, &state, &prio);
+    char row[320];
+    std::snprintf(row, sizeof row, "%6u  %c     %4ld %s\n\r", e.tid, state, prio, e.name.c_str());
+    out += row;
+    any = true;
+  }
+  return any;
 }
 
 int board_sysctl_write(const int* name, int name_len, const void* value, size_t len) {

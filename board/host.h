@@ -91,6 +91,16 @@ int board_dev_close(int fd);
 // Ethernet driver's device-private ioctls and the emulated "eth1" (board/ethdrv.cpp).
 int board_net_ioctl(int fd, unsigned long request, void* arg);
 int board_sysctl_write(const int* name, int name_len, const void* value, size_t len);
+// The memory area the driver's query 0x89FB reports for `selector` (0 the DSP memory
+// area, 1 the read-only area; board/devmem.cpp): false when it refuses.
+struct BoardMemArea {
+  unsigned long base = 0;
+  unsigned long size = 0;
+};
+bool board_mem_area(int selector, BoardMemArea* out);
+// The text the relay driver's request 17 gives for process `pid`: a line per thread the
+// registry lists for it (name, state, priority); false when it lists none.
+bool board_thread_text(uint32_t pid, std::string& out);
 
 // Serial line "/dev/ttyS0" (board/serial.cpp).
 int board_serial_open(const char* path, int flags);

@@ -78,3 +78,10 @@ inline uint32_t ethdrv_registry_length(struct ifreq* req) {
 inline void ethdrv_registry_set_length(struct ifreq* req, uint32_t length) {
   put_be32(ethdrv_data(req) + kRegistryLenOffset, length);
 }
+
+// Memory-area query (0x89FB): the data area as the registry request's, with the
+// selector (0 the DSP memory area, 1 the read-only area) in place of the command and an
+// 8-byte answer buffer: the area's physical base and size, u32 little-endian each.
+constexpr uint8_t kMemAreaDsp = 0;
+constexpr uint8_t kMemAreaRo = 1;
+constexpr uint32_t kMemAreaAnswer = 8;

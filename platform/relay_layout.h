@@ -41,6 +41,9 @@ constexpr unsigned long kRelayReqRemoveMcast = 4;
 constexpr unsigned long kRelayReqAttach = 5;
 constexpr unsigned long kRelayReqDetach = 6;
 constexpr unsigned long kRelayReqCipher = 100;
+// The threads of a process as text: u32 pid, u32 room; the text from byte 8, its
+// length written over the room.
+constexpr unsigned long kRelayReqThreads = 17;
 constexpr unsigned long kRelayReqStreamKey = 101;
 
 // ---- Record sizes and field values ----

@@ -3,6 +3,7 @@
 // the seam's priority entry, and the hour's idle limit on a driven clock.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 #include <sys/resource.h>
 #include <vector>
@@ -77,8 +78,10 @@ TEST(ConsoleInterpreter, LinesAndTheirAnswers) {
       {"zz", kBadInput + kPrompt},
       {"mrx", kBadInput + kPrompt},
       {"nr bogus", kBadInput + kPrompt},
-      {"mr.100", kPrompt},
-      {"mw.4 1 2", kPrompt},
+      {"mr.100",
+       "\n\r Memory dump, need more input!\n\r [usage] mr[.1/2/4] hex-addr [n-byte-range]\n\r  valid hex-addr "
+       "range\n\r  internal registers : 0x10000000--0x101fffff" + kPrompt},
+      {"mw.4 1 2", "\n\r addresse alignment error!" + kPrompt},
       {"dbg 8", kPrompt},
       {"t2", "\r\n backup message trace enabled\r\n" + kPrompt},
       {"T2", "\r\n backup message trace disabled\r\n" + kPrompt},
@@ -102,7 +105,8 @@ TEST(ConsoleInterpreter, NoWordOfTheCommandTableIsABadInput) {
   for (const char* word : {"bdissue", "dbg", "backup", "eth", "dsp", "dir", "show", "cat", "rm", "null", "clearpw",
                            "vstat", "nmsst", "ud", "rp", "rport", "rc", "rcrypto", "rs", "rstat", "rd", "rdump", "ts",
                            "ping", "mr", "mw", "gap", "enamc", "dismc", "ums", "cctest", "log", "nr", "ver"}) {
-    c.type(std::string(word) + "\r");
+    // "clearpw" asks before it clears: the answer n.
+    c.type(std::string(word) + (std::strcmp(word, "clearpw") == 0 ? "\rn" : "\r"));
     std::string got = c.until(kPrompt);
     EXPECT_NE(got.find("main> "), std::string::npos) << word;
     EXPECT_EQ(got.find("Bad input!"), std::string::npos) << word;

@@ -16,6 +16,7 @@
 #include "console/console.h"
 #include "platform/config.h"
 #include "platform/globals.h"
+#include "platform/hooks.h"
 #include "platform/line.h"
 #include "platform/ports.h"
 #include "platform/seam.h"
@@ -73,6 +74,7 @@ void set_up() {
   ops.set_priority = [](int, int) { return 0; };
   ConfigInit();
   console_install_hooks();
+  g_platform_console_ops.get().mnt_MapMemory();  // "mr" and "mw" reach their windows
   port_OutInit();
   port_InInit();
   if (port_OutOpen(0, kLine, 65536, 0) != 0) std::abort();
