@@ -393,7 +393,7 @@ class DevNetc : public EmulatedDevice {
 
   // ---- Packet snapshots (proc/driver/relay_dump, under lock_) ----
 
-  // A specification written to the file arms the capture, "stop" disarms it; the file
+  // A capture request written to the file arms it, "stop" disarms it; the file
   // is looked at again whenever it changed since it was read or written here.
   void check_dump() {
     struct stat st {};
@@ -613,7 +613,7 @@ class DevNetc : public EmulatedDevice {
   uint64_t stats_written_ = 0;
   uint64_t stat_time_ = 0;  // when relay_stat was written last
   static constexpr uint64_t kStatEveryNs = kRelayStatEveryMs * 1000000ull;
-  bool armed_ = false;  // a snapshot specification waits for its packet
+  bool armed_ = false;  // a capture request waits for its packet
   uint32_t spec_ip_ = 0;
   uint16_t spec_port_ = 0;
   bool spec_src_ = false, spec_tx_ = false, spec_crypto_ = false;

@@ -109,9 +109,9 @@ TEST(ConsoleRelayDump, ArgumentErrorsAndTheUsage) {
   for (const Case& k : cases) EXPECT_TRUE(shows(run(c, k.line), k.want)) << k.line;
 }
 
-// The capture specification each option gives, as the relay driver finds it in its
+// The capture request each option writes, as the relay driver finds it in its
 // file when the snapshot polls (the test plays the driver and answers nothing).
-TEST(ConsoleRelayDump, SpecificationFromTheOptions) {
+TEST(ConsoleRelayDump, CaptureRequestFromTheOptions) {
   ConsoleSession c;
   ASSERT_TRUE(c.sign_in());
   mkdir(board_host_file("proc").c_str(), 0755);
