@@ -9,8 +9,8 @@ import struct
 import time
 
 import callserver as cs
-from board import Board
 from netns import BoardNet
+from voicerig import VoiceRig
 
 BOARD_MAC = "02:4b:56:00:00:01"
 PEER_IP = "10.10.10.2"
@@ -37,21 +37,9 @@ def eth0_counters(net):
     return net.in_board(read)
 
 
-class Setup:
+class Setup(VoiceRig):
     def __init__(self, net):
-        self.net = net
-        self.sock = net.peer_socket()
-        self.sock.bind((PEER_IP, cs.LINK_PORT))
-        self.server = cs.CallServer(self.sock, auto_ack=True)
-        self.board = Board(netns=net.board_ns, dsp_emu=["--alert-file", ALERT_FILE])
-        self.rtp_sock = net.peer_socket()
-        self.rtp_sock.bind((PEER_IP, 4000))
-        self.peer = cs.RtpPeer(self.rtp_sock)
-
-    def close(self):
-        self.board.close()
-        self.rtp_sock.close()
-        self.sock.close()
+        super().__init__(net, dsp_emu=["--alert-file", ALERT_FILE])
 
     def order(self, type, payload, channel=0):
         self.server.send_message(cs.link_message(type, payload, slot=cs.slot_id(channel)))

@@ -3,46 +3,19 @@ an RTP peer at 10.10.10.2. A recording takes the peer's marked G.711 signal thro
 relay and the emulated DSP into the message file byte for byte; a playback sends the
 file back to the peer as paced RTP with the connection's SSRC and payload type, then
 10 frames of silence, and answers once."""
-import struct
 import time
 
 import callserver as cs
-from board import Board
 from netns import BoardNet
+from voicerig import VoiceRig
 
 BOARD_MAC = "02:4b:56:00:00:01"
 BOARD_IP, PEER_IP = "10.10.10.246", "10.10.10.2"
 HEADER = 132
 
 
-def wait_for(fn, timeout=5.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = fn()
-        if value:
-            return value
-        assert time.monotonic() < deadline, "no %s within %.1fs" % (what, timeout)
-        time.sleep(0.05)
 
-
-class Setup:
-    def __init__(self, net):
-        self.sock = net.peer_socket()
-        self.sock.bind((PEER_IP, cs.LINK_PORT))
-        self.server = cs.CallServer(self.sock, auto_ack=True)
-        self.board = Board(netns=net.board_ns)
-        self.rtp_sock = net.peer_socket()
-        self.rtp_sock.bind((PEER_IP, 4000))
-        self.peer = cs.RtpPeer(self.rtp_sock)
-
-    def close(self):
-        self.board.close()
-        self.rtp_sock.close()
-        self.sock.close()
-
-    def order(self, channel, type, payload):
-        self.server.send_message(cs.link_message(type, payload, slot=cs.slot_id(channel)))
-
+class Setup(VoiceRig):
     def answer(self, type, timeout=5.0):
         return self.server.expect_message(type, timeout=timeout).msg[4]
 
