@@ -168,20 +168,7 @@ int SpBackup_InitDataSocket(int job) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   j.data_addr = j.server;
   j.data_addr.sin_port = htons(j.port);
-  uint32_t start = ums_get_tick();
-  int r = connect(fd, reinterpret_cast<const sockaddr*>(&j.data_addr), sizeof j.data_addr);
-  bool up = r == 0;
-  const bool pending = !up && (errno == EINPROGRESS || errno == EINTR);
-  while (!up && pending) {
-    ums_delay(1);
-    usleep(1000);
-    int err = 0;
-    socklen_t el = sizeof err;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-    if (err != 0) break;
-    up = Is_Connected(fd) == 1;
-    if (!up && ums_tick_expired(start, kBackupWaitTicks)) break;
-  }
+  bool up = ums_connect_wait(fd, j.data_addr, ums_get_tick(), kBackupWaitTicks, Is_Connected);
   if (!up) {
     close(fd);
     j.dstate = 0;
@@ -405,19 +392,7 @@ void connect_control(int job) {
   setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   j.last_activity = ums_get_tick();
-  int r = connect(fd, reinterpret_cast<const sockaddr*>(&j.server), sizeof j.server);
-  bool up = r == 0;
-  const bool pending = !up && (errno == EINPROGRESS || errno == EINTR);
-  while (!up && pending) {
-    ums_delay(1);
-    usleep(1000);
-    int err = 0;
-    socklen_t el = sizeof err;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-    if (err != 0) break;
-    up = Is_Connected(fd) == 1;
-    if (!up && ums_tick_expired(j.last_activity, kBackupWaitTicks)) break;
-  }
+  bool up = ums_connect_wait(fd, j.server, j.last_activity, kBackupWaitTicks, Is_Connected);
   if (!up) {
     close(fd);
     ++j.tries;

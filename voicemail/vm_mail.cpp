@@ -192,22 +192,7 @@ void connect_job(int slot) {
   int tos = g_rtp_dscp.load() * 4;
   setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  uint32_t start = ums_get_tick();
-  int r = connect(fd, reinterpret_cast<const sockaddr*>(&s.server), sizeof s.server);
-  bool up = r == 0;
-  const bool pending = !up && (errno == EINPROGRESS || errno == EINTR);
-  while (!up && pending) {
-    ums_delay(1);
-    up = ums_socket_connected(fd) == 1;
-    if (!up) {
-      int err = 0;
-      socklen_t el = sizeof err;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-      if (err != 0) break;
-    }
-    if (!up && ums_tick_expired(start, kUmsReplyTicks)) break;
-    usleep(1000);
-  }
+  bool up = ums_connect_wait(fd, s.server, ums_get_tick(), kUmsReplyTicks, ums_socket_connected);
   if (!up) {
     if (g_oTraceUms) {
       TracePrintf("%06ld %02d> connect timeout!\r\n", tick_stamp(), slot);
@@ -352,6 +337,23 @@ int smtp_reply_code(const char* text, size_t length, size_t* used) {
     // A line that is no "ddd-" continuation still belongs to the reply; its last line decides.
   }
   return -1;
+}
+
+bool ums_connect_wait(int fd, const sockaddr_in& to, uint32_t start, uint32_t limit, int (*connected)(int)) {
+  bool up = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  const bool pending = !up && (errno == EINPROGRESS || errno == EINTR);
+  while (!up && pending) {
+    ums_delay(1);
+    usleep(1000);
+    // The socket's own error, read before the peer check, which overwrites errno.
+    int err = 0;
+    socklen_t el = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+    if (err != 0) break;
+    up = connected(fd) == 1;
+    if (!up && ums_tick_expired(start, limit)) break;
+  }
+  return up;
 }
 
 int ums_socket_connected(int sock) {

@@ -94,6 +94,9 @@ int ums_send_buffer(int slot, ssize_t* last);
 int ums_send_text(int slot, const char* format, ...) __attribute__((format(printf, 2, 3)));
 ssize_t ums_send_raw(int sock, const void* buffer, size_t length, int flags);
 int ums_socket_connected(int sock);
+// Connects the non-blocking `fd` to `to` and waits, a tick at a time, until `connected`
+// says it is up, the socket reports an error, or `limit` ticks have passed since `start`.
+bool ums_connect_wait(int fd, const sockaddr_in& to, uint32_t start, uint32_t limit, int (*connected)(int));
 void ums_close_slot(int slot);
 void ums_after_send(int slot);
 void ums_report_deleted(uint8_t channel, uint16_t number, uint16_t callee_station);
