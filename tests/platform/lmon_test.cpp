@@ -183,8 +183,13 @@ TEST_F(LmonTest, DroppedConnectionBringsTheConsoleHomeEvenMidWrite) {
   peer.reset();
   for (int i = 0; i < 20; ++i) TracePrintf("%s\r\n", text.c_str());
   ASSERT_TRUE(console_on(kLineSerial));
+  // Traces written after the move home may have filled the pty nobody read meanwhile,
+  // and a full line drops what is written to it: empty it first.
+  serial_until(rig, "", 300);
   TracePrintf("home\r\n");
-  EXPECT_NE(serial_until(rig, "home\r\r\n", 5000).find("home\r\r\n"), std::string::npos);
+  std::string home = serial_until(rig, "home\r\r\n", 5000);
+  EXPECT_NE(home.find("home\r\r\n"), std::string::npos)
+      << home.size() << " bytes, ending: " << home.substr(home.size() > 120 ? home.size() - 120 : 0);
   // The watcher has ended: keys on the serial line reach the console again.
   port_InFlush(0);
   rig.type("s");
