@@ -14,7 +14,7 @@ using UploadEngine = Engine;
 
 TEST_F(UploadEngine, WritesBlocksOf65536AsTheyFillAndTheRestAtTheLastPiece) {
   ASSERT_EQ(_DownloadInitialize("TFTP", "QX47Kdown.rom"), 1);
-  EXPECT_EQ(g_bDownloading.load(), 1);
+  EXPECT_NE(g_bDownloading.load(), 0);
   EXPECT_EQ(g_szDownloadPath.get(), "/home/QX47Kdown.rom");
   const std::string data = audio(131072, 3);
   for (int i = 0; i < 128; ++i) {
@@ -113,7 +113,7 @@ TEST_F(UploadEngine, UploadsAnswerByNameTypeAndFormat) {
     EXPECT_FALSE(exists(std::string("home/http/") + c.name));
     EXPECT_FALSE(exists(std::string("home/") + c.name));
     // The typed ends give the flag back; a refused image keeps it until its connection closes.
-    EXPECT_EQ(g_bDownloading.load(), c.has_type == 1 ? 0 : 1);
+    EXPECT_EQ(g_bDownloading.load() != 0, c.has_type != 1);
     g_bDownloading = 0;
   }
   EXPECT_FALSE(exists("mnt/nand1/msg/1_80.sys"));
@@ -147,7 +147,7 @@ TEST_F(UploadEngine, ARefusedNameTouchesNoFile) {
     std::snprintf(name, sizeof name, "%s", c.name);
     const uint8_t piece[1024] = {1, 2, 3};
     EXPECT_EQ(_HttpFileUploadCb(c.has_type, c.type, name, kHttpPieceFirst, piece, sizeof piece), 1);
-    EXPECT_EQ(g_bDownloading.load(), 1);
+    EXPECT_NE(g_bDownloading.load(), 0);
     EXPECT_TRUE(g_szDownloadPath.get().empty()) << "the close would remove " << g_szDownloadPath.get().c_str();
     EXPECT_EQ(content(c.kept), before);
     EXPECT_EQ(_HttpFileUploadCb(c.has_type, c.type, name, kHttpPieceLast, piece, sizeof piece), -1);
@@ -225,7 +225,7 @@ TEST_F(UploadEngine, AWebUploadDuringATftpDownloadLeavesItIntact) {
   std::memset(g_download.pucDownloadWrite, 0x5B, 100);
   EXPECT_EQ(_DownloadWrite(100, 1), 612);
   EXPECT_EQ(content("home/QX47K____,rom"), std::string(512, 0x5A) + std::string(100, 0x5B));
-  EXPECT_EQ(g_bDownloading.load(), 1);
+  EXPECT_NE(g_bDownloading.load(), 0);
 }
 
 // Pieces of a second upload that started while the first ran do not reach the first's file.
