@@ -12,7 +12,6 @@
 #include "platform/seam.h"
 #include "voicemail/vm_store.h"
 #include "web/web_pack_layout.h"
-#include "web/web_sg_stats.h"
 #include "web/web_pages.h"
 #include "web/web_rom.h"
 #include "web/web_rom_opt.h"

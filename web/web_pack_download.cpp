@@ -13,7 +13,6 @@
 #include "voicemail/vm_store.h"
 #include "web/web_pack.h"
 #include "web/web_pack_layout.h"
-#include "web/web_sg_stats.h"
 #include "web/web_pages.h"
 #include "web/web_rom.h"
 #include "web/web_rom_opt.h"
