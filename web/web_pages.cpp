@@ -1,45 +1,13 @@
-// The pages, packs and upload engine as the server sees them before they land.
+// Stand-ins of the upload engine and the greeting packs, until they land.
 #include "web/web_pages.h"
 
-#include <cstdlib>
-
 Guarded<DownloadPathText> g_szDownloadPath;
-
-int DefaultWebSubstCallback(HttpSubstVar*) { return -1; }
-
-int DefaultWebPostCallback(HttpSocket*, HttpPostVars*) { return kHttpPostNothing; }
 
 int DefaultWebFileUploadCallback(int, int, const char*, uint8_t, const uint8_t*, int) { return 0; }
 
 void _RegisterUploadCallback() {}
 
-int web_greeting_list_page(const char*, char* buffer) {
-  buffer[0] = '\0';
-  return 0;
-}
-
-int web_log_page(HttpSocket*) { return 0; }
-
 int web_download_greeting_rom(const char*, char* buffer, int) {
   buffer[0] = '\0';
   return 0;
 }
-
-namespace {
-
-// An empty page as the slot's data.
-int empty_page(HttpSocket* slot) {
-  std::free(slot->pucData);
-  slot->pucData = static_cast<uint8_t*>(std::calloc(1, 1));
-  slot->iBufferSize = slot->pucData ? 1 : 0;
-  return 0;
-}
-
-}  // namespace
-
-int web_page_upload_fail(HttpSocket* slot) { return empty_page(slot); }
-int web_page_wrong_name(HttpSocket* slot) { return empty_page(slot); }
-int web_page_wrong_prompt_name(HttpSocket* slot) { return empty_page(slot); }
-int web_page_wrong_greeting_name(HttpSocket* slot) { return empty_page(slot); }
-int web_page_no_space(HttpSocket* slot) { return empty_page(slot); }
-int web_page_invalid_format(HttpSocket* slot) { return empty_page(slot); }
