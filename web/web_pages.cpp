@@ -7,8 +7,6 @@ int DefaultWebFileUploadCallback(int, int, const char*, uint8_t, const uint8_t*,
 
 void _RegisterUploadCallback() {}
 
-int _MakeSgDownloadPack(const char*) { return 0; }
-
 int web_download_greeting_rom(const char*, char* buffer, int) {
   buffer[0] = '\0';
   return 0;
