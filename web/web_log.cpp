@@ -48,13 +48,31 @@ void write_template(int fd, int count, const char* const marks[3]) {
   write_all(fd, page, static_cast<size_t>(n));
 }
 
+// Log text as page text: the characters markup would take ('<', '>', '&') as entities,
+// so that the log shows as it is written and never as markup.
+void append_text(std::string& out, char c) {
+  switch (c) {
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '&':
+      out += "&amp;";
+      break;
+    default:
+      out += c;
+  }
+}
+
 // Entry `index` of the fault log as page text: its number, a line of stars, then each
 // line with "<BR>" after its line feed (the carriage return after a line feed dropped).
 std::string entry_text(int index, const char* entry) {
   std::string out = "index(" + std::to_string(index + 1) + ")<BR>" + std::string(kStars, '*') + "<BR>";
   bool open_line = false;
   for (const char* p = entry; *p != '\0'; ++p) {
-    out += *p;
+    append_text(out, *p);
     open_line = *p != '\n';
     if (open_line) continue;
     out += "<BR>";
@@ -72,16 +90,19 @@ void write_file_dump(char* buffer, int fd) {
     return;
   }
   size_t used = 0;
+  static_assert((kWebLogLine - 1) * 5 + 4 <= kWebLogPiece, "an escaped line fits one piece");
   char line[kWebLogLine];
+  std::string text;  // one line as page text: at most 5 bytes a character, and "<BR>"
   while (std::fgets(line, sizeof line, log) != nullptr) {
-    size_t n = std::strlen(line);
-    if (used + n + 4 >= kWebLogPiece) {
+    text.clear();
+    for (const char* p = line; *p != '\0'; ++p) append_text(text, *p);
+    text += "<BR>";
+    if (used + text.size() > kWebLogPiece) {
       write_all(fd, buffer, used);
       used = 0;
     }
-    std::memcpy(buffer + used, line, n);
-    std::memcpy(buffer + used + n, "<BR>", 4);
-    used += n + 4;
+    std::memcpy(buffer + used, text.data(), text.size());
+    used += text.size();
   }
   write_all(fd, buffer, used);
   std::fclose(log);

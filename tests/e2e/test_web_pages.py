@@ -174,7 +174,7 @@ def test_log_page():
             assert 'name="LAST_OPT" id="last" checked>' in page
             assert 'name="STACK_OPT" id="stack" >' in page
             body = page[page.index('<div id="log">'):]
-            assert body == ('<div id="log">\nindex(3)<BR>' + STARS + "=== Fault Time : third <x>\r\n<BR>"
+            assert body == ('<div id="log">\nindex(3)<BR>' + STARS + "=== Fault Time : third &lt;x&gt;\r\n<BR>"
                             "PC is at 00000003\r\n<BR></form></font></body></html>")
             # Every entry with the stack dumps.
             page = log_post(net, "STACK_OPT=on")
