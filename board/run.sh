@@ -7,6 +7,14 @@ set -u
 firmware=$(realpath "$1")
 root=$2
 mkdir -p "$root"
+# A board root without pages gets the board's own (web/pages/), as a new board has them.
+pages=$(dirname "$(realpath "$0")")/../web/pages
+if [ ! -e "$root/home/http/index.htm" ] && [ -d "$pages" ]; then
+  mkdir -p "$root/home/http"
+  for f in "$pages"/*; do
+    [ -e "$root/home/http/${f##*/}" ] || cp "$f" "$root/home/http/"
+  done
+fi
 cd "$root" || exit 1
 restore=""
 if [ -t 0 ]; then

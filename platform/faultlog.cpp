@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kLogPath = "/fault_log.txt";
+constexpr const char* kLogPath = kFaultLogPath;
 constexpr const char* kNewLogPath = "/_fault_log.txt";
 constexpr const char* kMapPath = "/etc/_app.map";
 constexpr const char* kMarker = "=== Fault Time : ";

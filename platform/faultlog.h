@@ -8,6 +8,8 @@
 
 #include "platform/platform_opt.h"
 
+constexpr const char* kFaultLogPath = "/fault_log.txt";  // the log, a board path
+
 constexpr int kFaultLogCount = -1;      // op: the number of entries
 constexpr int kFaultLogEntrySize = -2;  // op: buffer size for one entry (largest + 80), 0 none
 constexpr int kFaultLogDelete = -3;     // op: deletes the log; -1

@@ -41,6 +41,18 @@ constexpr size_t kHttpBoundaryMax = 77;       // longest boundary value of a mul
 constexpr size_t kHttpBoundary = 80;          // "--", the value and a NUL
 constexpr size_t kHttpMultipartPage = 128;
 
+// The board's pages (web_pages.h).
+constexpr const char* kWebBuildTime = "13:31:22";   // SWREVISION: the firmware's build time
+constexpr const char* kWebBuildDate = "Sep 28 2009";  // and build date
+constexpr size_t kWebTemplateMax = 2047;      // the log page template read, at most
+constexpr size_t kWebLogPiece = 2048;         // the log text goes out in pieces of this
+constexpr size_t kWebLogLine = 256;           // a line of the fault-log file, with its NUL
+constexpr size_t kWebCredentialCheck = 29;    // "$PWVAL" as the sign-in reads it
+constexpr size_t kWebUploadFailPage = 512;    // buffer of the upload failure page
+constexpr size_t kWebResultPage = 1024;       // buffer of the other result pages
+constexpr const char* kWebLogTemplate = "log.htm";
+constexpr const char* kWebLogPageFile = "logview.tmp";  // the log page built, in kHttpRoot
+
 // Draining the rest of a request: reads of 8192 bytes, 100 ms apart, for about 2 s at
 // most, so that a slow large body never holds the one server thread for long.
 constexpr size_t kHttpDrainRead = 8192;

@@ -12,7 +12,6 @@
 #include "platform/seam.h"
 #include "voicemail/vm_store.h"
 #include "web/web_pack_layout.h"
-#include "web/web_sg_stats.h"
 #include "web/web_pages.h"
 #include "web/web_rom.h"
 #include "web/web_rom_opt.h"
@@ -44,17 +43,6 @@ constexpr PackRules rules_of(PackKind kind) {
                                      : PackRules{nullptr, kPackSgNameMax, 100, true};
 }
 
-size_t read_fully(int fd, size_t length, void* buffer) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  size_t done = 0;
-  while (done < length) {
-    int n = MergeFileRead(fd, length - done, p + done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
 // The file of a record: below "/home/http", below the prompt set's directory, or on the
 // roomier voice store (store 0 when both have as much) with the list before the name.
 bool record_path(PackKind kind, int number, const char* name, char* out, size_t size) {
@@ -74,7 +62,7 @@ bool record_path(PackKind kind, int number, const char* name, char* out, size_t 
 bool copy_record(int in, int out, uint32_t size, uint8_t* buffer) {
   for (uint32_t left = size; left > 0;) {
     size_t n = std::min<size_t>(left, kMergePiece);
-    if (read_fully(in, n, buffer) != n || MergeFileWrite(out, n, buffer) != static_cast<int>(n)) return false;
+    if (MergeFileReadAll(in, n, buffer) != n || MergeFileWrite(out, n, buffer) != static_cast<int>(n)) return false;
     left -= static_cast<uint32_t>(n);
   }
   return true;
@@ -96,7 +84,7 @@ void trace_record(PackKind kind, const char* path, bool ok) {
 int read_records(int fd, PackKind kind, int number, const char* pack_path) {
   const PackRules rules = rules_of(kind);
   uint8_t count_raw[kPackCountSize];
-  if (read_fully(fd, sizeof count_raw, count_raw) != sizeof count_raw) {
+  if (MergeFileReadAll(fd, sizeof count_raw, count_raw) != sizeof count_raw) {
     if (kind == PackKind::kPrompt) MergeTrace(" RKU Prompt File %s V File Num Read error!\r\n", pack_path);
     if (kind == PackKind::kGreeting) MergeTrace(" RKU System Greeting File %s V File Num Read error!\r\n", pack_path);
     return 0;
@@ -106,11 +94,11 @@ int read_records(int fd, PackKind kind, int number, const char* pack_path) {
   char path[256];
   for (unsigned left = get_be16(count_raw); left > 0; --left) {
     uint8_t head[kPackRecordHead];
-    if (read_fully(fd, sizeof head, head) != sizeof head) return 0;
+    if (MergeFileReadAll(fd, sizeof head, head) != sizeof head) return 0;
     PackRecordHead r = pack_record_decode(head);
     if (r.name_length_plus4 < 5 || r.name_length_plus4 - 4u > rules.name_max) return 0;
     size_t length = r.name_length_plus4 - 4u;
-    if (read_fully(fd, length, name) != length) return 0;
+    if (MergeFileReadAll(fd, length, name) != length) return 0;
     name[length] = '\0';
     if (!web_pack_name_ok(name, length, rules.name_max)) {
       MergeTrace(" RKU pack record name refused in %s \r\n", pack_path);

@@ -13,7 +13,6 @@
 #include "voicemail/vm_store.h"
 #include "web/web_pack.h"
 #include "web/web_pack_layout.h"
-#include "web/web_sg_stats.h"
 #include "web/web_pages.h"
 #include "web/web_rom.h"
 #include "web/web_rom_opt.h"
@@ -91,13 +90,7 @@ bool add_record(int out, const Taken& t) {
     }
   }
   if (ok) {
-    size_t got = 0;
-    while (got < size) {
-      int n = MergeFileRead(in, size - got, content.get() + got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (got != size || MergeFileWrite(out, size, content.get()) != static_cast<int>(size)) {
+    if (MergeFileReadAll(in, size, content.get()) != size || MergeFileWrite(out, size, content.get()) != static_cast<int>(size)) {
       MergeTrace(" RKU SG Dnld  merge file [%s] error - 5 \r\n", t.path);
       ok = false;
     }

@@ -46,18 +46,6 @@ int running_slot() {
   return g_running_slot.compare_exchange_strong(none, slot) ? slot : none;
 }
 
-// Reads exactly `length` bytes unless the file ends or fails first; the bytes read.
-size_t read_fully(int fd, size_t length, void* buffer) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  size_t done = 0;
-  while (done < length) {
-    int n = MergeFileRead(fd, length - done, p + done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
 bool is_zept(const MergedRomEntry& e) { return std::memcmp(e.tag, kRomEntryTag, sizeof e.tag) == 0; }
 
 // The entry's name within its field (never past it); false when it does not end in
@@ -285,7 +273,7 @@ int flash_entry(int fd, uint32_t address, uint32_t size, const FlashTexts& texts
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[static_cast<size_t>(sector)]);
     if (!buffer) break;
     uint32_t n = std::min(static_cast<uint32_t>(sector), size - written);
-    if (read_fully(fd, n, buffer.get()) != n) break;
+    if (MergeFileReadAll(fd, n, buffer.get()) != n) break;
     int landed = bootenv_flash_write(address, n, buffer.get());
     MergeTrace(texts.write, address, static_cast<long>(n));
     if (landed != static_cast<int>(n)) break;
@@ -384,7 +372,7 @@ int install_entry(int* fd, const char* directory, const MergedRomEntry& e, const
 // The checks and the installation of an opened merged file; the result of DeMergeFile.
 int demerge(const char* directory, const char* path, int* fd) {
   uint8_t raw[kRomHeaderSize];
-  if (MergeFileSeek(*fd, 0, SEEK_SET) != 0 || read_fully(*fd, sizeof raw, raw) != sizeof raw) {
+  if (MergeFileSeek(*fd, 0, SEEK_SET) != 0 || MergeFileReadAll(*fd, sizeof raw, raw) != sizeof raw) {
     MergeTrace("DeMerge:: Merged File read error \r\n");
     return 0;
   }
@@ -406,7 +394,7 @@ int demerge(const char* directory, const char* path, int* fd) {
   if (MergeFileSeek(*fd, kRomHeaderSize, SEEK_SET) != static_cast<off_t>(kRomHeaderSize)) return 0;
   for (unsigned i = 0; i < h.count; ++i) {
     uint8_t head[kRomEntrySize];
-    if (read_fully(*fd, sizeof head, head) != sizeof head) {
+    if (MergeFileReadAll(*fd, sizeof head, head) != sizeof head) {
       MergeTrace("DeMerge:: Merged File [%s] Header read error \r\n", path);
       return 0;
     }

@@ -32,6 +32,7 @@ extern std::atomic<uint8_t> g_bRevisionMismatch;  // set when a file's revision 
 // ---- File calls (also the pack readers' and the voice-file installer's) ----
 int MergeFileOpen(const char* path, int flags);             // descriptor, or <0; -1 null path
 int MergeFileRead(int fd, size_t length, void* buffer);     // bytes, 0 at the end, <0 error
+size_t MergeFileReadAll(int fd, size_t length, void* buffer);  // reads until `length`, the end or an error; the bytes
 int MergeFileWrite(int fd, size_t length, const void* buffer);  // length, else <0
 off_t MergeFileSeek(int fd, off_t offset, int whence);      // lseek
 int MergeFileClose(int fd);                                  // close

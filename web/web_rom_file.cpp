@@ -53,6 +53,17 @@ int MergeFileRead(int fd, size_t length, void* buffer) {
   }
 }
 
+size_t MergeFileReadAll(int fd, size_t length, void* buffer) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    int n = MergeFileRead(fd, length - done, p + done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 int MergeFileWrite(int fd, size_t length, const void* buffer) {
   const auto* p = static_cast<const uint8_t*>(buffer);
   size_t done = 0;

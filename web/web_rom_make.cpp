@@ -21,13 +21,7 @@ bool read_file(const char* path, std::vector<uint8_t>& out) {
   bool ok = bfs_fstat(fd, &st) == 0 && st.st_size >= 0 && st.st_size <= UINT32_MAX;
   if (ok) {
     out.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < out.size()) {
-      int n = MergeFileRead(fd, out.size() - got, out.data() + got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ok = got == out.size();
+    ok = MergeFileReadAll(fd, out.size(), out.data()) == out.size();
   }
   MergeFileClose(fd);
   return ok;

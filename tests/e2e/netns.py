@@ -14,6 +14,7 @@ import subprocess
 
 BOARD_IP = "10.10.10.246"
 PEER_IP = "10.10.10.2"
+SECOND_PEER_IP = "10.10.10.3"  # a second client in the peers' namespace, when asked for
 GATEWAY_IP = "10.10.10.1"
 NETMASK = "255.255.255.0"
 
@@ -28,7 +29,7 @@ def ip(*args, ns=None, check=True):
 
 
 class BoardNet:
-    def __init__(self, board_ip=BOARD_IP, peer_ip=PEER_IP, prefix=24, board_mac=None):
+    def __init__(self, board_ip=BOARD_IP, peer_ip=PEER_IP, prefix=24, board_mac=None, more_peer_ips=()):
         n = "%d%d" % (os.getpid(), next(_counter))
         self.board_ns = "qb" + n
         self.peer_ns = "qp" + n
@@ -36,6 +37,7 @@ class BoardNet:
         self.peer_ip = peer_ip
         self.prefix = prefix
         self.board_mac = board_mac
+        self.more_peer_ips = tuple(more_peer_ips)  # further addresses of the peers' eth0
 
     def __enter__(self):
         try:
@@ -50,6 +52,8 @@ class BoardNet:
                 ip("link", "set", "lo", "up", ns=ns)
                 ip("link", "set", "eth0", "up", ns=ns)
                 ip("route", "add", "224.0.0.0/4", "dev", "eth0", ns=ns)
+            for addr in self.more_peer_ips:
+                ip("addr", "add", "%s/%d" % (addr, self.prefix), "dev", "eth0", ns=self.peer_ns)
         except BaseException:
             self.__exit__()  # a half-made network is never left behind
             raise

@@ -11,6 +11,7 @@ from netns import BoardNet
 from webpeer import connect, curl, header, read_all, url, wait_for_web
 
 INDEX = b"<html><body>index $$NOSUCH$$</body></html>"
+SHOWN = b"<html><body>index </body></html>"  # a variable without a setting is empty
 PASSWORD = b"<html><body>sign in</body></html>"
 STYLE = b"p { color: red; }"
 
@@ -40,9 +41,9 @@ def test_answers_and_refusals():
     with BoardNet() as net, board(net) as b:
         wait_for_web(net)
         rc, out = curl(net, "-i", url("/"))
-        assert rc == 0 and out == header(len(INDEX) + 512, "text/html") + INDEX + b"\r" * 512
+        assert rc == 0 and out == header(len(INDEX) + 512, "text/html") + SHOWN + b"\r" * (len(INDEX) + 512 - len(SHOWN))
         rc, out = curl(net, "-i", url("/index.htm?a=b"))
-        assert out.startswith(header(len(INDEX) + 512, "text/html") + INDEX)
+        assert out.startswith(header(len(INDEX) + 512, "text/html") + SHOWN)
         rc, out = curl(net, url("/PAGE.HTML"))
         assert rc == 0 and out.startswith(b"<p>upper</p>")
         rc, out = curl(net, "-i", url("/style.css"))
@@ -105,13 +106,13 @@ def test_uploads_reach_the_board_and_remove_nothing():
         b.write_file("home/http/_main_app2.rom", b"image")
         for name in ("index.htm", "_main_app2.rom"):
             rc, out = net_curl_form(net, b, "uploadfile=@%s" % b.path("upload/" + name))
-            # Until the upload engine lands every upload fails: its result page is empty.
-            assert rc == 0 and out == header(0, "text/html"), out
+            # Until the upload engine lands every upload fails with its result page.
+            assert rc == 0 and b"File Upload Fail !!" in out, out
         assert b.read_file("home/http/index.htm") == INDEX
         assert b.read_file("home/http/_main_app2.rom") == b"image"
-        # A form post is redirected.
+        # A form post is redirected, to the home page unless it names another.
         rc, out = curl(net, "-d", "a=1&b=2", url("/form.htm"))
-        assert b'content="0; URL=/"' in out
+        assert b'content="0; URL=index.htm"' in out
         b.exit_cleanly()
 
 

@@ -123,15 +123,18 @@ TEST_F(HttpUpload, EachUploadResultGetsItsTraceAndAnswer) {
     const char* type;
     const char* trace;
     const char* redirect;  // nullptr: the result page
+    const char* page;      // what the result page says
   } cases[] = {
-      {1, "41", "File Upload Success", "upsuccess_no_reset.htm"},
-      {1, "", "File Upload Success", "upsuccess.htm"},
-      {-1, "12", "File Upload Fail (file name error)", nullptr},
-      {2, "41", "File Upload Fail (not enough space in NF1 and NF2 or /home/http)", nullptr},
-      {3, "", "File Upload Fail (not enough space in /home/http)", nullptr},
-      {4, "41", "File Upload Fail (wrong file format)", nullptr},
-      {0, "", "File Upload Fail\r\n", nullptr},
-      {7, "", "File Upload Fail\r\n", nullptr},
+      {1, "41", "File Upload Success", "upsuccess_no_reset.htm", nullptr},
+      {1, "", "File Upload Success", "upsuccess.htm", nullptr},
+      {-1, "12", "File Upload Fail (file name error)", nullptr, " (Valid Range : 1-255) "},
+      {-1, "42", "File Upload Fail (file name error)", nullptr, " (Valid Range : 1-72) "},
+      {-1, "", "File Upload Fail (file name error)", nullptr, "Wrong File Name!!</font></td>"},
+      {2, "41", "File Upload Fail (not enough space in NF1 and NF2 or /home/http)", nullptr, "Not Enough Space!!"},
+      {3, "", "File Upload Fail (not enough space in /home/http)", nullptr, "Not Enough Space!!"},
+      {4, "41", "File Upload Fail (wrong file format)", nullptr, "Invalid File Format!!"},
+      {0, "", "File Upload Fail\r\n", nullptr, "File Upload Fail !!"},
+      {7, "", "File Upload Fail\r\n", nullptr, "File Upload Fail !!"},
   };
   g_oTraceHttp = 1;
   start();
@@ -151,7 +154,8 @@ TEST_F(HttpUpload, EachUploadResultGetsItsTraceAndAnswer) {
     if (c.redirect != nullptr) {
       EXPECT_EQ(r.body, redirect_page(c.redirect));
     } else {
-      EXPECT_EQ(r.header, header_for(0, "text/html"));  // the result pages come with the web pages
+      EXPECT_EQ(r.header, header_for(static_cast<int>(r.body.size()), "text/html"));
+      EXPECT_NE(r.body.find(c.page), std::string::npos) << r.body;
     }
   }
   g_oTraceHttp = 0;

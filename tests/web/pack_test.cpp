@@ -20,6 +20,13 @@ using rombuild::get;
 using rombuild::pack;
 using rombuild::put;
 
+// Fixed sizes of the two voice stores, so that the roomier one does not depend on what
+// else the host's disk holds at the moment.
+void store_sizes(const char* kb1, const char* kb2) {
+  ASSERT_TRUE(put("dev/nand1.kb", kb1));
+  ASSERT_TRUE(put("dev/nand2.kb", kb2));
+}
+
 Bytes hex(const char* text) {
   Bytes out;
   for (const char* p = text; *p;) {
@@ -136,11 +143,11 @@ TEST(FilePack, CountZeroWritesNothing) {
 }
 
 TEST(FilePack, GreetingGoesToTheRoomierStore) {
+  store_sizes("9000", "9000");
   ASSERT_TRUE(put("/home/http/s.pack", pack({{"12.sys", "twelve"}})));
   EXPECT_EQ(_ExtractSgPack(32, "/home/http/s.pack"), 1);
   EXPECT_EQ(get("/mnt/nand1/msg/2_12.sys"), "twelve") << "store 0 when both have as much";
-  ASSERT_TRUE(put("dev/nand1.kb", "3000"));
-  ASSERT_TRUE(put("dev/nand2.kb", "9000"));
+  store_sizes("3000", "9000");
   ASSERT_TRUE(put("/home/http/s.pack", pack({{"13.sys", "thirteen"}})));
   EXPECT_EQ(_ExtractSgPack(32, "/home/http/s.pack"), 1);
   EXPECT_EQ(get("/mnt/nand2/2_13.sys"), "thirteen");
@@ -152,6 +159,7 @@ TEST(FilePack, GreetingGoesToTheRoomierStore) {
 TEST(FilePack, RefusedRecordNames) {
   const std::vector<Bytes> bad = {Bytes(""), Bytes("../x.sys"), Bytes("a/b.sys"), Bytes("a\0b.sys", 7),
                                   Bytes("\x1b.sys"), Bytes(83, 'n'), Bytes("..")};
+  store_sizes("90000", "9000");
   for (const Bytes& name : bad) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(put("/home/http/s.pack", pack({{"1.sys", "one"}, {name, "evil"}, {"2.sys", "two"}})));
@@ -172,6 +180,7 @@ TEST(FilePack, RefusedRecordNames) {
 }
 
 TEST(FilePack, TruncatedRecordRemovesItsPartialFile) {
+  store_sizes("90000", "9000");
   Bytes whole = pack({{"1.sys", "one"}, {"2.sys", Bytes(40000, 'x')}});
   ASSERT_TRUE(put("/home/http/s.pack", whole.substr(0, whole.size() - 10)));
   EXPECT_EQ(_ExtractSgPack(31, "/home/http/s.pack"), 0);
@@ -208,6 +217,7 @@ TEST(GreetingPack, DownloadAndUploadAgainGiveTheSameFiles) {
   EXPECT_EQ(built, pack({{"1.sys", "first on nand1"}, {"7.sys", Bytes(20000, '7')}, {"100.sys", "hundred"}}));
   for (const char* gone : {"/mnt/nand1/msg/3_1.sys", "/mnt/nand2/3_1.sys", "/mnt/nand2/3_7.sys", "/mnt/nand1/msg/3_100.sys"})
     ASSERT_EQ(MergeFileRemove(gone), 0);
+  store_sizes("90000", "9000");
   ASSERT_TRUE(put("/home/http/up.rom", built));
   EXPECT_EQ(_ExtractSgPack(33, "/home/http/up.rom"), 1);
   EXPECT_EQ(get("/mnt/nand1/msg/3_1.sys"), "first on nand1");
