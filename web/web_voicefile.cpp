@@ -10,10 +10,10 @@
 #include "platform/seam.h"
 #include "platform/vmfile.h"
 #include "voicemail/vm_store.h"
-#include "web/web_sg_stats.h"
 #include "web/http_trace.h"
 #include "web/web_download.h"
 #include "web/web_opt.h"
+#include "web/web_pages.h"
 #include "web/web_wav_layout.h"
 
 namespace {
