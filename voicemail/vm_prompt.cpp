@@ -142,7 +142,9 @@ void prompt_load_versions() {
   char codes[kSets][kPromptVersionCode];
   for (int i = 0; i < kSets; ++i) {
     prompt_read_version_code(i, codes[i]);
-    g_prompt_version[i].set(VersionText::of(codes[i]));
+    VersionText loaded{};
+    std::memcpy(loaded.s, codes[i], kPromptVersionCode);
+    g_prompt_version[i].set(loaded);
     uint8_t language;
     uint16_t ccode;
     if (!prompt_nation_lookup(codes[i], &language, &ccode)) continue;
@@ -160,7 +162,7 @@ uint8_t prompt_set_language(int set) {
 
 void prompt_set_language_name(int index, char* out) {
   if (index < 0 || index >= kSets) return;
-  std::snprintf(out, kLanguageName, "%s", prompt_language_name(g_prompt_language[index]));
+  std::memcpy(out, prompt_language_name(g_prompt_language[index]), kLanguageName);  // a NUL-padded row
 }
 
 uint16_t prompt_set_version(int index, char* out) {
@@ -168,7 +170,7 @@ uint16_t prompt_set_version(int index, char* out) {
     out[0] = '\0';
     return kCallingCodeUnknown;
   }
-  std::snprintf(out, kPromptVersionCode, "%s", g_prompt_version[index].get().c_str());
+  std::memcpy(out, g_prompt_version[index].get().s, kPromptVersionCode);
   return g_prompt_ccode[index];
 }
 
