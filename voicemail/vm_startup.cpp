@@ -9,6 +9,7 @@
 #include "platform/boardfs.h"
 #include "platform/guarded.h"
 #include "platform/hooks.h"
+#include "voicemail/vm_announce.h"
 #include "voicemail/vm_channel.h"
 #include "voicemail/vm_connection.h"
 #include "voicemail/vm_backup.h"
@@ -50,6 +51,7 @@ void on_preamble_stop(const LinkRxMsg& m) { vm_record_preamble_stop(m.slot, m.pa
 void on_play(const LinkRxMsg& m) { vm_play_request(m.slot, m.payload, m.length); }
 void on_play_stop(const LinkRxMsg& m) { vm_play_stop(m.slot, m.payload, m.length); }
 void on_moh(const LinkRxMsg& m) { vm_moh_play(m.slot, m.payload, m.length); }
+void on_announce(const LinkRxMsg& m) { ann_play_phrase(m.slot, m.payload, m.length); }
 void channel_reset(uint8_t ch) { vc_channel_reset(ch); }
 void on_mail_order(const LinkRxMsg& m) { ums_request_mail(m.slot, m.payload, m.length); }
 void on_mail_sender(const LinkRxMsg& m) { ums_set_sender(m.slot, m.payload, m.length); }
@@ -107,6 +109,7 @@ void vm_install_hooks() {
         o.vm_play_request = on_play;
         o.vm_play_stop = on_play_stop;
         o.vm_moh_play = on_moh;
+        o.ann_play_phrase = on_announce;
         nms_install_link_ops(o);
         o.ums_request_mail = on_mail_order;
         o.ums_set_sender = on_mail_sender;

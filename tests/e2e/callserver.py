@@ -915,3 +915,15 @@ def message_header(callee=b"", preamble=b"empty", cli=b"", callee_dial=0, caller
     h[124:131] = bytes(date)
     h[131] = flag
     return bytes(h)
+
+
+# ---- Announcements (160) ----
+
+TYPE_ANNOUNCE = 160
+
+
+def announce_order(code, data=b"", prompt_set=1):
+    """Order 160: the phrase code (big-endian), the phrase's data, then the prompt set
+    (None leaves the set byte out, as phrase 241 without data has it)."""
+    tail = bytes([prompt_set]) if prompt_set is not None else b""
+    return struct.pack(">H", code) + bytes(data) + tail
