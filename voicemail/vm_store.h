@@ -42,6 +42,16 @@ void vm_delete_message_files(uint8_t kind, uint8_t type, uint16_t number);  // k
 void vm_delete_preamble(uint16_t number);                          // "%d.pre" on both stores
 int vm_delete_greeting_by_name(unsigned type, const char* name);   // store 0's, else store 1's; 1 removed
 
+// The preamble path of message `number`'s header into `out` (kStorePath): it counts
+// only when, ended within its 40-byte field, it is "/mnt/nand1/msg/<number>.pre" or
+// "/mnt/nand2/<number>.pre", the only forms the board writes; anything else (also a
+// damaged field) reads "empty". 1 names a preamble, 0 "empty". The one reader of the
+// field for every order, the mailer and the backups.
+int vm_preamble_of_header(const uint8_t field[40], uint16_t number, char* out);
+// The same from the open ".usr" `fd` (its position is left at the field's end); -1
+// when the field cannot be read (`out` then reads "empty").
+int vm_read_preamble_path(int fd, uint16_t number, char* out);
+
 // ---- Free space ----
 uint32_t vm_free_kbytes(const char* directory);  // 0 when it cannot be opened or measured
 uint32_t vm_drive_free_kbytes(int store);        // store 0's or (any other) store 1's

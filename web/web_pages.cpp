@@ -20,8 +20,6 @@ int web_greeting_list_page(const char*, char* buffer) {
 
 int web_log_page(HttpSocket*) { return 0; }
 
-int _MakeSgDownloadPack(const char*) { return 0; }
-
 int web_download_greeting_rom(const char*, char* buffer, int) {
   buffer[0] = '\0';
   return 0;
