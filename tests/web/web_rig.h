@@ -310,6 +310,7 @@ class WebServer : public ::testing::Test {
   // Starts the server and waits until it listens.
   void start() {
     ASSERT_EQ(HttpWebserverStart(), 1);
+    HttpFileUploadRegister(upload);  // the start installs the upload engine; these tests see the pieces
     for (int i = 0; i < 250; ++i) {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in dst{};
