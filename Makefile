@@ -47,6 +47,7 @@ bench:
 	/usr/bin/python3 bench/web_bench.py build-bench/qorb
 	/usr/bin/python3 bench/bench_idle.py build-bench/qorb
 	/usr/bin/python3 bench/bench_mail.py build-bench/qorb
+	/usr/bin/python3 bench/bench_store.py build-bench/qorb
 
 clean:
 	rm -rf build build-asan build-tsan build-bench

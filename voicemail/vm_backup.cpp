@@ -143,17 +143,16 @@ int DataFileCheck(int job) {
     return 0;
   }
   int fd = VmFileOpen(j.usr_path, O_RDONLY);
-  char pre[kUmhPreambleSize] = {};
-  bool ok = fd >= 0 && VmFileSeek(fd, static_cast<off_t>(kUmhPreamble), SEEK_SET) >= 0 &&
-            VmFileRead(fd, sizeof pre, pre) == static_cast<int>(sizeof pre);
+  // Only the message's own preamble counts; a damaged field reads "empty".
+  static_assert(sizeof j.pre_path >= kStorePath, "a preamble path fits");
+  uint16_t number = static_cast<uint16_t>(std::strtoul(j.files[j.current], nullptr, 10));
+  int pre = fd >= 0 ? vm_read_preamble_path(fd, number, j.pre_path) : -1;
   if (fd >= 0) VmFileClose(fd);
-  if (!ok) {
+  if (pre < 0) {
     trace("\r\n%06ld %d] No File Exists\r\n", stamp(), job);
     return 0;
   }
-  std::memcpy(j.pre_path, pre, sizeof j.pre_path);
-  j.pre_path[sizeof j.pre_path - 1] = 0;
-  j.pre_pending = std::strcmp(j.pre_path, "empty") != 0 ? 1 : 0;
+  j.pre_pending = pre == 1 ? 1 : 0;
   j.header_sent = 0;
   return 1;
 }

@@ -16,12 +16,12 @@
 #include "voicemail/vm_console.h"
 #include "voicemail/vm_store.h"
 #include "voicemail/vm_store_layout.h"
+#include "voicemail/vm_store_orders.h"
 
 namespace {
 
 constexpr size_t kPath = 128;
-constexpr int kGreetingsPerType = 100;
-constexpr int kUserMessages = 2000;
+constexpr int kUserMessages = kUserMessageMax;
 constexpr int kHexPerLine = 40;
 constexpr const char* kMasked = "********";
 // Keys whose values the configuration listing never shows.
@@ -247,7 +247,10 @@ void con_delete(const char* word, uint16_t number) {
   char path[kPath];
   bool kind_p = word[0] == 'p' && word[1] >= '1' && word[1] <= '3' && word[2] == '\0';
   bool kind_s = word[0] == 's' && word[1] >= '1' && word[1] <= '3' && word[2] == '\0';
-  if (std::strcmp(word, "u") == 0 && number != 0) {
+  if (std::strcmp(word, "u") == 0 && number == 0) {
+    vm_delete_all_user_messages();
+    TracePrintf("all user messages : deleted\r\n");
+  } else if (std::strcmp(word, "u") == 0) {
     for (const char* ext : {"inf", "pre", "usr"}) {
       std::snprintf(path, sizeof path, "/mnt/nand1/msg/%d.%s", number, ext);
       if (bfs_remove(path) != 0) std::snprintf(path, sizeof path, "/mnt/nand2/%d.%s", number, ext);
@@ -262,20 +265,31 @@ void con_delete(const char* word, uint16_t number) {
   } else if (kind_p) {
     std::snprintf(path, sizeof path, "/mnt/nand1/ppt/%c/%d.ppt", word[1], number);
     remove_reported(path);
-  } else if (kind_s && number != 0) {
-    std::snprintf(path, sizeof path, "/mnt/nand1/msg/%c_%d.sys", word[1], number);
-    if (bfs_remove(path) == 0) {
-      vm_clear_full_indicator();  // as for store 1: the store may no longer be full
+  } else if (kind_s && number == 0) {
+    unsigned type = static_cast<unsigned>(word[1] - '0');
+    vm_remove_greetings_of_type(type);
+    vm_report_greetings_of_type(type);
+    TracePrintf("SG TYPE #%u : all system greeting deleted\r\n", type);
+  } else if (kind_s) {
+    // From either store the call server hears the new inventory and the lamp goes off:
+    // the store may no longer be full.
+    unsigned type = static_cast<unsigned>(word[1] - '0');
+    std::snprintf(path, sizeof path, "/mnt/nand1/msg/%u_%d.sys", type, number);
+    bool removed = bfs_remove(path) == 0;
+    if (!removed) {
+      std::snprintf(path, sizeof path, "/mnt/nand2/%u_%d.sys", type, number);
+      removed = bfs_remove(path) == 0;
+    }
+    if (removed) {
+      vm_report_greetings_of_type(type);
+      vm_clear_full_indicator();
       TracePrintf("%s deleted\r\n", path);
     } else {
-      std::snprintf(path, sizeof path, "/mnt/nand2/%c_%d.sys", word[1], number);
-      if (bfs_remove(path) == 0) {
-        vm_clear_full_indicator();
-        TracePrintf("%s deleted\r\n", path);
-      } else {
-        TracePrintf("%s does not exist\r\n", path);
-      }
+      TracePrintf("%s does not exist\r\n", path);
     }
+  } else if (std::strcmp(word, "sall") == 0) {
+    vm_delete_all_greetings();
+    TracePrintf("all system greeting deleted!!\r\n");
   } else if (std::strcmp(word, "h") == 0) {
     remove_reported("/home/http/calldiff.htm");
   }

@@ -146,7 +146,7 @@ bool open_attachment(int slot) {
     if (g_oTraceUms) TracePrintf("%06ld %02d> no file exist to be sent\r\n", tick_stamp(), slot);
     return false;
   }
-  char pre[kUmhPreambleSize + 1] = {};
+  uint8_t pre[kUmhPreambleSize] = {};
   off_t size = VmFileSeek(s.usr_fd, 0, SEEK_END);
   if (VmFileSeek(s.usr_fd, static_cast<off_t>(kUmhPreamble), SEEK_SET) < 0 ||
       VmUmsFileRead(s.usr_fd, kUmhPreambleSize, pre) != static_cast<int>(kUmhPreambleSize) ||
@@ -156,11 +156,12 @@ bool open_attachment(int slot) {
     s.usr_fd = -1;
     return false;
   }
-  std::memcpy(s.pre_path, pre, sizeof s.pre_path);
-  s.pre_path[sizeof s.pre_path - 1] = 0;
+  // Only the message's own preamble counts; a damaged field reads "empty".
+  static_assert(sizeof s.pre_path >= kStorePath, "a preamble path fits");
+  bool has_preamble = vm_preamble_of_header(pre, s.msg_no, s.pre_path) == 1;
   s.body_size = static_cast<int32_t>(size - static_cast<off_t>(kUserMessageHeader));
   s.b64_column = 0;
-  if (std::memcmp(s.pre_path, "empty", 6) == 0) {
+  if (!has_preamble) {
     s.pre_remain = 0;
     s.total = s.remain = s.body_size + static_cast<int32_t>(58);
     return true;

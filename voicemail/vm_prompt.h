@@ -16,7 +16,7 @@ constexpr unsigned kLanguageName = 15;       // a language name, NUL included
 constexpr uint8_t kLanguageUnknown = 255;    // a set without a known nation code
 constexpr uint16_t kCallingCodeUnknown = 0xFFFF;
 constexpr int kNationRows = 89;
-constexpr int kLanguageNames = 90;
+constexpr int kLanguageCount = 90;
 
 // The version code of set index 0..2 into `out` (kPromptVersionCode bytes): the
 // file's first ten characters with the sixth one "-" (a file shorter than ten bytes

@@ -17,7 +17,9 @@
 #include "voicemail/vm_record.h"
 #include "voicemail/vm_nms.h"
 #include "voicemail/vm_mail.h"
+#include "voicemail/vm_prompt.h"
 #include "voicemail/vm_relay.h"
+#include "voicemail/vm_store_orders.h"
 #include "voicemail/voicemail.h"
 
 char g_dsp_version_text[3][kDspVersionText] = {};
@@ -54,6 +56,25 @@ void on_mail_sender(const LinkRxMsg& m) { ums_set_sender(m.slot, m.payload, m.le
 void on_backup_order(const LinkRxMsg& m) { spbackup_request(m.slot, m.payload, m.length); }
 void destroy_connection(uint8_t ch) {
   if (ch < kVoiceChannels) destroy_port_connection(ch);
+}
+void on_compat(const LinkRxMsg& m) { vm_greeting_compat_hook(m.payload, m.length); }
+void on_all_greetings(const LinkRxMsg& m) { vm_report_all_greetings(m.slot); }
+void on_check_full(const LinkRxMsg& m) { vm_check_full(m.slot); }
+void on_query_file(const LinkRxMsg& m) { vm_query_file(m.slot, m.payload, m.length); }
+void on_delete_user_messages(const LinkRxMsg&) { vm_delete_all_user_messages(); }
+void on_free_memory(const LinkRxMsg& m) { vm_report_free_memory(m.slot); }
+void on_delete(const LinkRxMsg& m) { vm_delete_request(m.slot, m.payload, m.length); }
+void on_delete_station(const LinkRxMsg& m) { vm_delete_station_messages(m.slot, m.payload, m.length); }
+void on_message_info(const LinkRxMsg& m) { vm_update_message_info(m.slot, m.payload, m.length); }
+void on_delete_greetings(const LinkRxMsg&) { vm_delete_all_greetings(); }
+void on_delete_all(const LinkRxMsg& m) { vm_delete_all_messages_cmd(m.slot, m.payload, m.length); }
+void on_delete_callees(const LinkRxMsg& m) { vm_delete_callee_messages(m.slot, m.payload, m.length); }
+PromptSetVersion prompt_version(uint8_t set) {
+  PromptSetVersion v{};
+  char code[kPromptVersionCode];
+  v.ccode = prompt_set_version(set, code);
+  std::snprintf(v.code, sizeof v.code, "%s", code);
+  return v;
 }
 // The relay control works on the descriptor the DSP start-up opened.
 void relay_init(uint8_t channels) {
@@ -95,6 +116,20 @@ void vm_install_hooks() {
         o.spbackup_init_sessions = spbackup_init_sessions;
         o.spbackup_state = spbackup_state;
         o.spbackup_state_clear = spbackup_state_clear;
+        o.vm_greeting_compat_hook = on_compat;
+        o.vm_report_all_greetings = on_all_greetings;
+        o.vm_check_full = on_check_full;
+        o.vm_query_file = on_query_file;
+        o.vm_delete_all_user_messages = on_delete_user_messages;
+        o.vm_report_free_memory = on_free_memory;
+        o.vm_delete_request = on_delete;
+        o.vm_delete_station_messages = on_delete_station;
+        o.vm_update_message_info = on_message_info;
+        o.vm_delete_all_greetings = on_delete_greetings;
+        o.vm_delete_all_messages_cmd = on_delete_all;
+        o.vm_delete_callee_messages = on_delete_callees;
+        o.prompt_load_versions = prompt_load_versions;
+        o.prompt_version = prompt_version;
       });
   static const VmRelayOps relay_ops = {relay_init};
   g_vm_relay_ops.install(&relay_ops);

@@ -140,6 +140,29 @@ int vm_delete_greeting_by_name(unsigned type, const char* name) {
   return 0;
 }
 
+int vm_preamble_of_header(const uint8_t field[kUmhPreambleSize], uint16_t number, char* out) {
+  std::snprintf(out, kStorePath, "empty");
+  if (number == 0 || std::memchr(field, '\0', kUmhPreambleSize) == nullptr) return 0;
+  const char* text = reinterpret_cast<const char*>(field);
+  char own[kStorePath];
+  for (int store = 0; store < 2; ++store) {
+    if (!vm_pre_path(store, number, own) || std::strcmp(text, own) != 0) continue;
+    std::memcpy(out, own, kStorePath);
+    return 1;
+  }
+  return 0;
+}
+
+int vm_read_preamble_path(int fd, uint16_t number, char* out) {
+  uint8_t field[kUmhPreambleSize];
+  if (VmFileSeek(fd, kUmhPreamble, SEEK_SET) != static_cast<off_t>(kUmhPreamble) ||
+      VmFileRead(fd, sizeof field, field) != static_cast<int>(sizeof field)) {
+    std::snprintf(out, kStorePath, "empty");
+    return -1;
+  }
+  return vm_preamble_of_header(field, number, out);
+}
+
 // ---- Free space ----
 
 uint32_t vm_free_kbytes(const char* directory) {

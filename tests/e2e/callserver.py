@@ -859,3 +859,59 @@ def join_group(sock, group, interface_ip):
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(interface_ip))
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                     socket.inet_aton(group) + socket.inet_aton(interface_ip))
+
+
+# ---- Store orders (33, 34, 36, 39, 165, 171, 172, 175, 176, 177) ----
+# Written from the orders' payloads; answers go to the order's slot or to slot 0.
+
+TYPE_READY, TYPE_FILE_QUERY, TYPE_DELETE_USER_MESSAGES, TYPE_FREE_SPACE, TYPE_FULL = 33, 34, 36, 39, 40
+TYPE_DELETE, TYPE_DELETE_STATION, TYPE_MESSAGE_INFO = 165, 171, 172
+TYPE_DELETE_GREETINGS, TYPE_DELETE_ALL, TYPE_DELETE_CALLEES = 175, 176, 177
+KIND_GREETING, KIND_USER, KIND_PROMPT = 0, 1, 17
+
+
+def ready_order(rename=False):
+    """The ready order's payload; `rename` asks for greetings 21 and 22 to become 71
+    and 72 (payload bytes 22 and 72)."""
+    return bytes([22, 72]) if rename else b""
+
+
+def station_delete(station, keep=None):
+    """Order 171: the station as its first element, element 25 the message to keep."""
+    p = ie(1, struct.pack(">H", station))
+    return p + (ie(25, struct.pack(">H", keep)) if keep is not None else b"")
+
+
+def message_info_order(number, info):
+    """Order 172: kind 1, the message number, then message information elements."""
+    return bytes([1]) + struct.pack(">H", number) + bytes(info)
+
+
+def callee_range(first, last):
+    """Order 177: elements 21 and 22, the first and last station of the range."""
+    return ie(21, struct.pack(">H", first)) + ie(22, struct.pack(">H", last))
+
+
+def greeting_inventory(type_, numbers):
+    """The 33-byte inventory the board sends for greeting `type_` holding `numbers`:
+    greeting n sets bit n mod 16 of big-endian word n div 16."""
+    words = [0] * 16
+    for n in numbers:
+        words[n // 16] |= 1 << (n % 16)
+    return bytes([type_]) + b"".join(struct.pack(">H", w) for w in words)
+
+
+def message_header(callee=b"", preamble=b"empty", cli=b"", callee_dial=0, caller=b"", caller_dial=0,
+                   date=(0,) * 7, flag=0):
+    """A 132-byte user-message header as the board writes it."""
+    h = bytearray(132)
+    h[0:len(callee)] = callee
+    struct.pack_into("<I", h, 6, callee_dial)
+    h[10:10 + len(caller)] = caller
+    struct.pack_into("<I", h, 16, caller_dial)
+    h[20:20 + len(cli)] = cli
+    h[44:44 + len(preamble)] = preamble
+    h[84:124] = b"\xff" * 40
+    h[124:131] = bytes(date)
+    h[131] = flag
+    return bytes(h)

@@ -66,6 +66,16 @@ std::string header(uint32_t callee, uint32_t caller, const std::string& cli, std
   return h;
 }
 
+// The link's trace of a greeting inventory sent to slot 0: type 33, 33 bytes, the type
+// and sixteen words, of which the first bytes are `words` (hexadecimal), the rest 0.
+std::string inventory_sent(int type, const std::string& words) {
+  char head[8];
+  std::snprintf(head, sizeof head, "%02X", type);
+  std::string hex = head + words;
+  hex.resize(66, '0');
+  return "\r\n000000 E> 00000000 0002 21 0021 " + hex + "\r\n";
+}
+
 class ConsoleOps : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,7 +148,7 @@ TEST_F(ConsoleOps, HeaderDumpsByYearAndHexLines) {
   put("/mnt/nand1/ppt/2/prompt.ver", "KRENG1.2345678");
   con_prompt_versions();
   EXPECT_EQ(console(),
-            " 1st Prompt Version : AB\r\n 2nd Prompt Version : KRENG-.234\r\n 3rd Prompt Version : NO PROMPT\r\n\r\n");
+            " 1st Prompt Version : AB   -    \r\n 2nd Prompt Version : KRENG-.234\r\n 3rd Prompt Version : NO PROMPT\r\n\r\n");
   con_dump_file("uu", 5);
   con_dump_file("s1", 4);
   EXPECT_EQ(console(), "");
@@ -160,14 +170,17 @@ TEST_F(ConsoleOps, DeletionsByKindAndByName) {
   EXPECT_FALSE(exists("/mnt/nand2/7.usr"));
   con_delete("p2", 0);
   EXPECT_EQ(console(), "parameter error\r\n\r\n");
-  // A greeting from either store switches the store-full lamp off.
+  // A greeting from either store sends the type's inventory (greeting 6 stays) and
+  // switches the store-full lamp off.
+  put("/mnt/nand2/2_6.sys", "g");
   for (const char* path : {"/mnt/nand2/2_4.sys", "/mnt/nand1/msg/2_4.sys"}) {
     put(path, "g");
     gpio_full_led(1);
     con_delete("s2", 4);
-    EXPECT_EQ(console(), std::string(path) + " deleted\r\n\r\n");
+    EXPECT_EQ(console(), inventory_sent(2, "0040") + std::string(path) + " deleted\r\n\r\n");
     EXPECT_EQ(g_oFullLedOn, 0) << path;
   }
+  bfs_remove("/mnt/nand2/2_6.sys");
   con_delete("s2", 4);
   EXPECT_EQ(console(), "/mnt/nand2/2_4.sys does not exist\r\n\r\n");
   con_delete("zz", 1);
@@ -179,6 +192,30 @@ TEST_F(ConsoleOps, DeletionsByKindAndByName) {
   EXPECT_TRUE(exists("/mnt/nand2/1_5.sys"));
   con_delete_file("/etc/passwd");
   EXPECT_EQ(console(), "\r\n/etc/passwd can not be deleted\r\n\r\n");
+}
+
+TEST_F(ConsoleOps, BulkDeletionsKeepWhatTheyMust) {
+  for (const char* p : {"/mnt/nand1/msg/1.usr", "/mnt/nand1/msg/1.pre", "/mnt/nand2/2.usr", "/mnt/nand2/2.inf",
+                        "/mnt/nand1/msg/1_5.sys", "/mnt/nand2/2_7.sys", "/mnt/nand1/msg/3_9.sys"})
+    put(p, "x");
+  gpio_full_led(1);
+  con_delete("u", 0);  // "rm u all"
+  EXPECT_EQ(console(), "all user messages : deleted\r\nall user messages : deleted\r\n\r\n");
+  EXPECT_EQ(g_oFullLedOn, 0);
+  for (const char* p : {"/mnt/nand1/msg/1.usr", "/mnt/nand1/msg/1.pre", "/mnt/nand2/2.usr", "/mnt/nand2/2.inf"})
+    EXPECT_FALSE(exists(p)) << p;
+  con_delete("s2", 0);  // "rm s2 all": that type only, then its inventory
+  EXPECT_EQ(console(), "remove -> /mnt/nand2/2_7.sys\r\n" + inventory_sent(2, "") +
+                           "SG TYPE #2 : all system greeting deleted\r\n\r\n");
+  EXPECT_FALSE(exists("/mnt/nand2/2_7.sys"));
+  EXPECT_TRUE(exists("/mnt/nand1/msg/1_5.sys"));
+  gpio_full_led(1);
+  con_delete("sall", 0);
+  EXPECT_EQ(console(), "remove -> /mnt/nand1/msg/1_5.sys\r\nremove -> /mnt/nand1/msg/3_9.sys\r\n" +
+                           inventory_sent(1, "") + inventory_sent(2, "") + inventory_sent(3, "") +
+                           "all system greeting deleted!!\r\n\r\n");
+  EXPECT_EQ(g_oFullLedOn, 0);
+  for (const char* p : {"/mnt/nand1/msg/1_5.sys", "/mnt/nand1/msg/3_9.sys"}) EXPECT_FALSE(exists(p)) << p;
 }
 
 // The USB stick: the board root's usb-stick/ folder.

@@ -2,6 +2,7 @@
 // dev/nand2.kb so the full rules are reached to the kilobyte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -241,6 +242,36 @@ TEST_F(VmStore, LookupsAndDeletionsOnBothStores) {
   EXPECT_EQ(vm_delete_greeting_by_name(1, "hello"), 0);
   // A store directory that cannot be opened counts as 0 KB free.
   EXPECT_EQ(vm_free_kbytes("/mnt/nand3"), 0u);
+}
+
+// Only the message's own preamble, ended within the field, counts; the one reader of
+// the orders, the mailer and the backup.
+TEST(VmStoreText, PreamblePathOfAHeader) {
+  std::string damaged = "/mnt/nand1/msg/7.pre" + std::string(20, 'x');  // no NUL in 40 bytes
+  struct Case {
+    std::string field;
+    uint16_t number;
+    const char* path;
+  } const cases[] = {
+      {"/mnt/nand1/msg/7.pre", 7, "/mnt/nand1/msg/7.pre"},
+      {"/mnt/nand2/2000.pre", 2000, "/mnt/nand2/2000.pre"},
+      {"empty", 7, "empty"},
+      {"", 7, "empty"},
+      {"/mnt/nand1/msg/8.pre", 7, "empty"},
+      {"/mnt/nand1/msg/7.usr", 7, "empty"},
+      {"/home/config1", 7, "empty"},
+      {"/mnt/nand2/../nand1/msg/7.pre", 7, "empty"},
+      {"/mnt/nand1/msg/0.pre", 0, "empty"},
+      {damaged, 7, "empty"},
+  };
+  for (const Case& c : cases) {
+    uint8_t field[kUmhPreambleSize];
+    std::memset(field, 0, sizeof field);
+    std::memcpy(field, c.field.data(), std::min(c.field.size(), sizeof field));
+    char out[kStorePath];
+    EXPECT_EQ(vm_preamble_of_header(field, c.number, out), std::strcmp(c.path, "empty") != 0 ? 1 : 0) << c.field;
+    EXPECT_STREQ(out, c.path) << c.field;
+  }
 }
 
 TEST(VmStoreText, DigitsToText) {
