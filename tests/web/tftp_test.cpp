@@ -15,7 +15,11 @@
 #include <vector>
 
 #include "platform/byteorder.h"
+#include "platform/config.h"
+#include "platform/globals.h"
 #include "platform/ports.h"
+#include "web/web.h"
+#include "web/web_rom.h"
 #include "tests/web/fw_rig.h"
 #include "web/web_opt.h"
 #include "web/web_tftp.h"
@@ -363,6 +367,61 @@ TEST_F(Tftp, OpenRefusesBadNamesAndAddresses) {
   peer.step();
   ASSERT_EQ(peer.of(1).size(), 1u);
   EXPECT_EQ(peer.of(1)[0].data.size(), 2u + 63 + 1 + 6);
+}
+
+// The download thread's attempts, without its restart.
+class TftpDownload : public Tftp {
+ protected:
+  void SetUp() override {
+    Tftp::SetUp();
+    ConfigInit();
+    ConfigSetParam("UPGRADE", "YES");
+    ConfigSetParam("UPGR_MODE", "FIXED");
+    ConfigSetParam("UPGR_SERV", "127.0.0.1");
+    ConfigSetParam("UPGR_FILENAME", "47K_test");
+    g_bRevisionMismatch = 0;
+  }
+  static std::string key(const char* name) {
+    char v[128] = {};
+    return ConfigGetParam(name, v, sizeof v) == kConfigOk ? v : "<none>";
+  }
+};
+
+TEST_F(TftpDownload, TenFailedAttempts30sApartEndTheThreadWithoutARestart) {
+  peer.silent = true;
+  EXPECT_EQ(tftp_download_run(), 0);
+  std::vector<uint64_t> first;
+  for (const Got& g : peer.of(1)) {
+    EXPECT_EQ(g.data, Bytes("\0\x01" "47K_test\0octet\0", 17));
+    if (first.empty() || g.ms - first.back() > 30000) first.push_back(g.ms);
+  }
+  ASSERT_EQ(first.size(), 10u);
+  for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i], 60000u * i) << i;
+  EXPECT_EQ(g_bDownloading, 0);
+  EXPECT_EQ(key("UPGRADE"), "YES");
+  EXPECT_EQ(key("UPGR_FILENAME"), "47K_test");
+}
+
+TEST_F(TftpDownload, ARevisionMismatchEndsAfterTheFirstAttempt) {
+  peer.file = Bytes("KavroROM", 8) + Bytes(24, '\0');  // revision 0, no entries
+  g_oBoardIssue = 3;
+  EXPECT_EQ(tftp_download_run(), -2);
+  g_oBoardIssue = 0;
+  EXPECT_EQ(peer.of(1).size(), 1u);
+  EXPECT_EQ(g_bDownloading, 0);
+  EXPECT_EQ(key("UPGRADE"), "YES");
+  // No image-accepted packet: only the one block's acknowledgement.
+  EXPECT_EQ(peer.of(4).size(), 1u);
+}
+
+TEST_F(TftpDownload, AnImageNameThatCannotBeAFileStartsNoTransfer) {
+  for (const char* name : {"../47K", "a/b", "x\ry", "0123456789012345678901234567890123456789012345678901234567890123"}) {
+    ConfigSetParam("UPGR_FILENAME", name);
+    EXPECT_EQ(tftp_download_run(), -1) << name;
+  }
+  peer.step();
+  EXPECT_TRUE(peer.got.empty());
+  EXPECT_EQ(g_bDownloading, 0);
 }
 
 }  // namespace
