@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -422,6 +426,76 @@ TEST_F(TftpDownload, AnImageNameThatCannotBeAFileStartsNoTransfer) {
   peer.step();
   EXPECT_TRUE(peer.got.empty());
   EXPECT_EQ(g_bDownloading, 0);
+}
+
+// The plain client and a refusal against the real server of Debian's tftpd-hpa, run in
+// the test's own network namespace on port 69, on the real clock.
+class TftpHpa : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_OutInit();
+    port_OutOpen(0, 0, 1 << 16, 0);
+    dir_ = board_host_file("tftp-root");
+    mkdir(dir_.c_str(), 0755);
+    server_ = fork();
+    if (server_ == 0) {
+      // Any address: with loopback alone its name lookup finds no 127.0.0.1.
+      execl("/usr/sbin/in.tftpd", "in.tftpd", "--foreground", "--listen", "--address", ":69", "--secure",
+            dir_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready once its port is taken.
+    for (int i = 0; i < 200; ++i) {
+      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(kTftpServerPort);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      close(fd);
+      if (rc != 0) return;
+      usleep(10000);
+    }
+    FAIL() << "in.tftpd did not start";
+  }
+  void TearDown() override {
+    kill(server_, SIGKILL);
+    waitpid(server_, nullptr, 0);
+    port_OutClose(0);
+  }
+  void put(const char* name, const Bytes& data) {
+    FILE* f = std::fopen((dir_ + "/" + name).c_str(), "wb");
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+    chmod((dir_ + "/" + name).c_str(), 0644);
+  }
+  std::string dir_;
+  pid_t server_ = -1;
+};
+
+TEST_F(TftpHpa, ThePlainClientReadsAFile) {
+  Bytes file = pattern(5 * 512 + 77, 3);
+  put("plain.bin", file);
+  TftpContext* c = TftpOpen(htonl(INADDR_LOOPBACK), "plain.bin");
+  ASSERT_NE(c, nullptr);
+  Bytes got;
+  uint8_t buf[kTftpReadMax];
+  for (int n; (n = TftpRead(c, buf, sizeof buf)) > 0;) got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+  EXPECT_EQ(TftpStatus(c, nullptr), kTftpLastBlock);
+  TftpClose(c);
+  EXPECT_EQ(got, file);
+}
+
+TEST_F(TftpHpa, AMissingFileIsRefusedWithCode1) {
+  TftpContext* c = TftpOpen(htonl(INADDR_LOOPBACK), "47K");
+  ASSERT_NE(c, nullptr);
+  uint8_t buf[kTftpReadMax];
+  EXPECT_EQ(TftpReadWithCRC(c, buf, sizeof buf), 0);
+  int error = 0;
+  EXPECT_EQ(TftpStatus(c, &error), kTftpError);
+  EXPECT_EQ(error, 1);
+  TftpClose(c);
+  EXPECT_NE(traces().find("Tftp - file not found\r\n"), std::string::npos);
 }
 
 }  // namespace
