@@ -116,7 +116,10 @@ int get_block(TftpContext* c, uint8_t* buffer, int max, bool crc) {
         }
       } else if (get_be16(buffer) == kOpError) {
         c->error = buffer[3];
-        if (c->error == 1) TracePrintf("Tftp - file not found\r\n");
+        if (c->error == 1)
+          TracePrintf("Tftp - file not found\r\n");
+        else
+          TracePrintf("Tftp - error %d received\r\n", c->error);
         c->state = kTftpError;
         return 0;
       }
