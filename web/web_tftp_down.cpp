@@ -97,6 +97,11 @@ int tftp_download_run() {
 }
 
 void* _RomDownFromDurp(void*) {
+  // An order that comes while another transfer runs (a web upload) is dropped.
+  if (g_bDownloading) {
+    fw_trace("Downloader is Working\r\n");
+    return nullptr;
+  }
   if (tftp_download_run() != 1) return nullptr;
   msleep(1000);
   fw_trace("_RomDownFromDurp\r\n");
