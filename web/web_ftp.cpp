@@ -463,15 +463,10 @@ void on_reply(int code) {
       S().data_pending = 1;
       sent = send_command("%s %s\r\n", "RETR", S().image);
       break;
-    case kFtpStepOpen: {
-      char word[16];
-      ftp_reply_word(S().line, word, sizeof word);
-      char* end = nullptr;
-      unsigned long v = std::strtoul(word, &end, 10);
-      S().size = (word[0] >= '0' && word[0] <= '9' && *end == '\0' && v <= 0x7FFFFFFFul) ? static_cast<int32_t>(v) : 0;
+    case kFtpStepOpen:
+      S().size = FtpAnnouncedSize(S().line);
       S().step = kFtpStepTransfer;
       return;
-    }
     case kFtpStepTransfer:
       return on_transfer_complete();
     default:
@@ -581,6 +576,15 @@ int FtpParsePasvReply(const char* reply, uint32_t* address, uint16_t* port) {
   std::memcpy(address, a, 4);
   *port = static_cast<uint16_t>(v[4] * 256 + v[5]);
   return 1;
+}
+
+int32_t FtpAnnouncedSize(const char* reply) {
+  char word[16];
+  ftp_reply_word(reply, word, sizeof word);
+  char* end = nullptr;
+  unsigned long v = std::strtoul(word, &end, 10);
+  bool number = word[0] >= '0' && word[0] <= '9' && *end == '\0' && std::strlen(word) <= 10;
+  return number && v <= 0x7FFFFFFFul ? static_cast<int32_t>(v) : 0;
 }
 
 int FtpTimeElapsed(uint32_t start, uint32_t ticks) { return FtpGetTicks() - start > ticks ? 1 : 0; }

@@ -73,6 +73,8 @@ int _FtpDataSocketProcess();               // one pass of the data connection; 1
 // ---- Lower layer ----
 // The data address of a 227 reply: "(h1,h2,h3,h4,p1,p2)"; 1, or 0 when it does not parse.
 int FtpParsePasvReply(const char* reply, uint32_t* address, uint16_t* port);  // address network order
+// The image size a 150 reply announces as its second word; 0 when it has none.
+int32_t FtpAnnouncedSize(const char* reply);
 int FtpTimeElapsed(uint32_t start, uint32_t ticks);  // 1 when the clock is past start + ticks
 uint32_t FtpGetTicks();                    // the 10 ms clock
 void FtpSleepTicks(uint32_t n);
