@@ -379,14 +379,14 @@ void after_pass(int ok) {
 // The reply `code` with its last line at the current step.
 void on_reply(int code) {
   int step = S().step;
-  char got[8];
+  char got[12];
   std::snprintf(got, sizeof got, "%d", code);
   // A 125 ("data connection already open") stands for the 150 as RFC 959 allows.
   bool match = std::strcmp(got, kExpected[step]) == 0 || (step == kFtpStepOpen && code == 125);
   if (!match) {
     if (step < kFtpStepEnd) {
-      char first[8];
-      std::snprintf(first, sizeof first, "%.3s", S().line);
+      char first[4] = {};
+      std::memcpy(first, S().line, 3);
       trace("FTP Control Return Value Mismatch %d[%s:%s] \r\n", step, kExpected[step], first);
       S().done = 0;
       close_file();
