@@ -254,4 +254,56 @@ TEST_F(FtpDownload, AnImageNameThatCannotBeAFileStartsNothing) {
   EXPECT_TRUE(server.seen().empty());
 }
 
+TEST_F(FtpDownload, TheActiveDataPortTakesOnlyTheControlPeer) {
+  ConfigSetParam("UPGR_MODE", "");
+  ConfigSetParam("DURPIPADDRESS", "127.0.0.1");
+  std::atomic<int> stranger_got{-1};
+  Server server([&](Server& s, Conn& c) {
+    c.say("220 ready\r\n");
+    for (std::string l; !(l = c.line()).empty();) {
+      s.note(l);
+      if (l.rfind("USER ", 0) == 0) c.say("331 Password required\r\n");
+      else if (l.rfind("PASS ", 0) == 0) c.say("230 Logged in\r\n");
+      else if (l == "TYPE I" || l.rfind("PORT ", 0) == 0) c.say("200 ok\r\n");
+      else if (l == "RETR 47K") {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kFtpDataPort);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // A stranger first, from 127.0.0.2: the board closes it unread.
+        int st = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+        bind(st, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        connect(st, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        send(st, "stranger", 8, MSG_NOSIGNAL);
+        int d = socket(AF_INET, SOCK_STREAM, 0);
+        connect(d, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        c.say("150 Opening data connection\r\n");
+        std::string image(5000, 'i');
+        send(d, image.data(), image.size(), MSG_NOSIGNAL);
+        close(d);
+        c.say("226 done\r\n");
+        char b;
+        pollfd p{st, POLLIN, 0};
+        stranger_got = poll(&p, 1, 5000) > 0 ? static_cast<int>(recv(st, &b, 1, 0)) : -2;
+        close(st);
+      } else if (l.rfind("QUIT", 0) == 0) {
+        c.say("221 bye\r\n");
+        break;
+      }
+    }
+  });
+  EXPECT_EQ(ftp_download_run(), 0);  // what came is no merged ROM file
+  std::string t = traces();
+  EXPECT_NE(t.find("FTP data connection from 127.0.0.2 refused\r\n"), std::string::npos);
+  EXPECT_NE(t.find("FTP Total Receive [5000]"), std::string::npos);
+  EXPECT_EQ(t.find("FTP Total Receive [5008]"), std::string::npos);
+  EXPECT_LE(stranger_got.load(), 0);  // closed by the board
+  auto seen = server.seen();
+  ASSERT_GE(seen.size(), 6u);
+  EXPECT_EQ(seen[4].second, "PORT 127,0,0,1,26,133");
+}
+
 }  // namespace
