@@ -201,7 +201,17 @@ int end_upload(int has_type, int type, const char* file_name, bool ok) {
 
 // ---- The flag ----
 
-bool web_download_take() { return g_bDownloading.exchange(1) == 0; }
+// Each take writes a value of its own (1 to 255), so that a web connection that outlives
+// its transfer gives back only the transfer it started, never one another road took since.
+bool web_download_take() {
+  static std::atomic<uint8_t> s_next{0};
+  uint8_t token;
+  do {
+    token = static_cast<uint8_t>(s_next.fetch_add(1) + 1);
+  } while (token == 0);
+  uint8_t idle = 0;
+  return g_bDownloading.compare_exchange_strong(idle, token);
+}
 
 void web_download_release() { g_bDownloading = 0; }
 

@@ -51,7 +51,7 @@ struct DownloadState {
 extern DownloadState g_download;
 
 // ---- The flag ----
-bool web_download_take();      // g_bDownloading 0 -> 1 in one exchange; true when this road took it
+bool web_download_take();      // g_bDownloading 0 -> a value of this take's in one exchange; true when taken
 void web_download_release();   // g_bDownloading := 0
 
 // ---- Calls of the web server and of the FTP and TFTP downloads ----

@@ -10,7 +10,7 @@
 #include "platform/seam.h"
 #include "platform/vmfile.h"
 #include "voicemail/vm_store.h"
-#include "voicemail/vm_store_orders.h"
+#include "web/web_sg_stats.h"
 #include "web/http_trace.h"
 #include "web/web_download.h"
 #include "web/web_opt.h"
@@ -163,7 +163,7 @@ long _WavDataOffset(int fd) {
 int RKU_IndSgMsgProcess(int upload_type, const char* name, const char* path) {
   int rc = install_greeting(upload_type, name, path);
   // The call server sees the list as it is on the board, whatever the upload's fate.
-  if (upload_type >= 41 && upload_type <= 43) vm_report_greetings_of_type(static_cast<unsigned>(upload_type - 40));
+  if (upload_type >= 41 && upload_type <= 43) web_report_greetings_of_type(upload_type - 40);
   return rc;
 }
 
