@@ -66,3 +66,35 @@ constexpr int kHttpCloseReads = 16;
 constexpr const char* kHttpRoot = "/home/http";
 constexpr const char* kHttpGreetingDir1 = "/mnt/nand1/msg";
 constexpr const char* kHttpGreetingDir2 = "/mnt/nand2";
+
+// Firmware download by FTP on the call server's order.
+constexpr uint16_t kFtpServerPort = 21;
+constexpr uint16_t kFtpControlPort = 6790;    // the board's own control port
+constexpr uint16_t kFtpDataPort = 6789;       // the board's data port in active mode
+constexpr size_t kFtpThreadStack = 0x80000;
+constexpr size_t kFtpStageBlock = 65536;      // the image goes to the file in blocks of this
+constexpr size_t kFtpRecvSize = 1024;         // one receive of the data connection
+constexpr int kFtpDataRecvBuffer = 16000;     // socket receive buffer of the data connection
+constexpr uint32_t kFtpTimeoutTicks = 3000;   // 30 s for a connect, a reply, a send's progress, data
+constexpr int kFtpAttempts = 3;
+constexpr uint32_t kFtpRetryTicks = 6000;     // 60 s between attempts
+constexpr int kFtpPasvConnects = 5;           // connects to the 227 address
+constexpr uint32_t kFtpDataWaitMs = 1000;     // one wait for data or for the server's data connection
+constexpr uint32_t kFtpBlockPauseMs = 20;     // pause after each block written
+constexpr const char* kFtpImageDefault = "47K";   // image asked for when no name is set
+constexpr const char* kFtpImageFile = "QX%sdown.rom";  // stored in "/home" with the board code
+constexpr const char* kFtpFallbackServer = "10.10.10.1";  // when the call server's address is unset
+
+// Firmware download by TFTP on the call server's order.
+constexpr uint16_t kTftpServerPort = 69;
+constexpr uint32_t kTftpTag = 0x67899876;     // a context handle's mark while it is valid
+constexpr int kTftpPolls = 3000;              // 10 ms polls for one block (30 s)
+constexpr uint32_t kTftpPollMs = 10;
+constexpr int kTftpResendAt[3] = {2250, 1500, 750};  // polls left when a request or ack goes again
+constexpr int kTftpMaxRequests = 10;          // the eleventh request ends the transfer
+constexpr size_t kTftpBlock = 512;            // a shorter data block is the last
+constexpr size_t kTftpNameMax = 63;
+constexpr int kTftpAttempts = 10;
+constexpr uint32_t kTftpRetrySeconds = 30;
+constexpr size_t kTftpReadMax = 2048;         // one block into the download buffer
+constexpr int kTftpAcceptedRepeats = 5;       // the image-accepted packet, 10 ms apart

@@ -1,7 +1,9 @@
-// What the link uses of the web interface: the download flag.
+// What the link uses of the web interface: the download flag and the firmware downloads.
 #include "web/web.h"
 
 #include "link/control/link_hooks.h"
+#include "web/web_ftp.h"
+#include "web/web_tftp.h"
 
 std::atomic<uint8_t> g_bDownloading{0};
 
@@ -12,11 +14,12 @@ void downloading_clear() { g_bDownloading = 0; }
 
 }  // namespace
 
-// Until the downloads land, they are the link's defaults.
 void web_install_hooks() {
   static const LinkWebOps ops = g_link_web_ops.defaults_with([](LinkWebOps& o) {
     o.downloading = downloading;
     o.downloading_clear = downloading_clear;
+    o.FtpClientCreate = FtpClientCreate;
+    o._RomDownFromDurp = _RomDownFromDurp;
   });
   g_link_web_ops.install(&ops);
 }
