@@ -261,7 +261,8 @@ int _HttpFileUploadCb(int has_type, int upload_type, const char* file_name, uint
 // ---- Firmware transfers ----
 
 int _DownloadInitialize(const char* source, const char* name) {
-  (void)source;
+  // A TFTP download has no post of its own: the last web post's length is not its size.
+  const bool tftp = source != nullptr && std::strcmp(source, "TFTP") == 0;
   if (name == nullptr || !web_download_take()) {
     HTTP_TRACE("BOOL _DownloadInitialize [%d][%d][%s]\r\n", g_download.iDownloadFile, g_bDownloading.load(),
                name != nullptr ? name : "");
@@ -277,10 +278,11 @@ int _DownloadInitialize(const char* source, const char* name) {
   char path[kHttpPathSize];
   std::snprintf(path, sizeof path, "%s/%s", kDownloadImageDir, name);
   uint32_t free_kb = vm_free_kbytes(kDownloadUploadDir);
-  HTTP_TRACE("g_iContentLength[%d], H[%u]\r\n", g_iContentLength.load(), free_kb);
+  const int32_t length = tftp ? 0 : g_iContentLength.load();
+  HTTP_TRACE("g_iContentLength[%d], H[%u]\r\n", length, free_kb);
   // A refused name is received without a file, so that no file of that name is touched.
   g_download.bDownloadNoWrite =
-      (static_cast<int64_t>(free_kb) * 1024 <= g_iContentLength.load() || g_download.bDownloadNameError) ? 1 : 0;
+      (static_cast<int64_t>(free_kb) * 1024 <= length || g_download.bDownloadNameError) ? 1 : 0;
   int started = open_transfer(path, "");
   HTTP_TRACE("BOOL _DownloadInitialize [%d][%d][%s]\r\n", g_download.iDownloadFile, g_bDownloading.load(), path);
   return started;

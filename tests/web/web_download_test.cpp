@@ -192,6 +192,20 @@ TEST_F(UploadEngine, FreeSpaceRules) {
   }
 }
 
+// A TFTP download is not held to the length of the last web post.
+TEST_F(UploadEngine, ATftpDownloadSkipsTheLastPostsLength) {
+  free_kb()["/home/http"] = 1000;
+  g_iContentLength = 1024000;  // left by an earlier large upload
+  for (const char* source : {"HTTP", "TFTP"}) {
+    SCOPED_TRACE(source);
+    ASSERT_EQ(_DownloadInitialize(source, "QX47Kdown.rom"), 1);
+    EXPECT_EQ(g_download.bDownloadNoWrite, std::strcmp(source, "HTTP") == 0 ? 1 : 0);
+    EXPECT_EQ(exists("home/QX47Kdown.rom"), std::strcmp(source, "TFTP") == 0);
+    _DownloadTerminate();
+    g_bDownloading = 0;
+  }
+}
+
 // Two roads that start at once: exactly one of them gets the transfer.
 TEST_F(UploadEngine, OneTransferAtATime) {
   for (int round = 0; round < 100; ++round) {
