@@ -36,17 +36,6 @@ bool write_all(int fd, const void* data, size_t len) {
   return VmFileWrite(fd, len, data) == static_cast<int>(len);
 }
 
-// The header's fields in their order, from the channel's message information.
-struct Field {
-  size_t offset, size;
-};
-const Field kFields[] = {
-    {kUmhCalleeNumber, kUmhNumberSize}, {kUmhCalleeDial, kUmhDialSize}, {kUmhCallerNumber, kUmhNumberSize},
-    {kUmhCallerDial, kUmhDialSize},     {kUmhCli, kUmhCliSize},         {kUmhPreamble, kUmhPreambleSize},
-    {kUmhFiller, kUmhFillerSize},       {124, 1}, {125, 1}, {126, 1}, {127, 1}, {128, 1}, {129, 1}, {130, 1},
-    {kUmhFlag, 1},
-};
-
 void header_bytes(const VoiceChannel& c, uint8_t h[kUserMessageHeader]) {
   std::memset(h, 0, kUserMessageHeader);
   std::memcpy(h + kUmhCalleeNumber, c.callee_number, kUmhNumberSize);
@@ -242,18 +231,17 @@ void vm_clear_full_indicator() {
 // ---- Headers ----
 
 int vm_write_message_header(int fd, uint8_t channel) {
-  if (channel >= kVoiceChannels) return 0;
+  if (channel >= kVoiceChannels) {
+    VmFileClose(fd);
+    return 0;
+  }
   uint8_t h[kUserMessageHeader];
   header_bytes(g_voice_channels[channel], h);
-  for (const Field& f : kFields) {
-    if (!write_all(fd, h + f.offset, f.size)) {
-      bfs_fsync(fd);
-      VmFileClose(fd);
-      return 0;
-    }
-  }
+  // One write and a sync: the header reaches the flash whole or not at all.
+  bool ok = write_all(fd, h, sizeof h);
+  ok = bfs_fsync(fd) == 0 && ok;
   VmFileClose(fd);
-  return 1;
+  return ok ? 1 : 0;
 }
 
 int vm_create_user_message(uint8_t channel) {
@@ -262,15 +250,34 @@ int vm_create_user_message(uint8_t channel) {
   FreeSpace f = measure();
   if (f.f0 <= kStoreNewMessageKb && f.f1 <= kStoreNewMessageKb) return 0;
   int store = f.f0 < f.f1 ? 1 : 0;
-  char path[kStorePath];
-  if (!vm_usr_path(store, c.number, path)) return 0;
+  char path[kStorePath], part[kStorePath];
+  if (!vm_usr_path(store, c.number, path) || !fits(std::snprintf(part, sizeof part, "%s%s", path, kUsrPartSuffix)))
+    return 0;
   std::memcpy(c.path, path, sizeof path);
-  int fd = VmFileOpen(c.path, O_RDWR | O_CREAT);
+  // The header goes to a file of its own name first and takes the message's name only
+  // once it is on the flash: a power cut never leaves a message with half a header.
+  int fd = VmFileOpen(part, O_RDWR | O_CREAT);
   if (fd < 0) return 0;
   c.store = static_cast<uint8_t>(store);
-  if (vm_write_message_header(fd, channel)) return 1;
-  VmFileRemove(c.path);  // no partial message is left behind
+  if (vm_write_message_header(fd, channel) && VmFileRename(part, c.path) == 0) return 1;
+  VmFileRemove(part);  // no partial message is left behind
   return 0;
+}
+
+int vm_sync_dir_of(const char* path) {
+  if (path == nullptr) return -1;
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return -1;
+  char dir[kStorePath];
+  size_t n = static_cast<size_t>(slash - path);
+  if (n == 0 || n >= sizeof dir) return -1;
+  std::memcpy(dir, path, n);
+  dir[n] = '\0';
+  int fd = bfs_open(dir, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return -1;
+  int rc = bfs_fsync(fd);
+  bfs_close(fd);
+  return rc;
 }
 
 void vm_write_preamble_ref(uint8_t channel) {
