@@ -264,6 +264,14 @@ int vm_create_user_message(uint8_t channel) {
   return 0;
 }
 
+int vm_sync_dir(const char* directory) {
+  int fd = bfs_open(directory, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return -1;
+  int rc = bfs_fsync(fd);
+  bfs_close(fd);
+  return rc;
+}
+
 int vm_sync_dir_of(const char* path) {
   if (path == nullptr) return -1;
   const char* slash = std::strrchr(path, '/');
@@ -273,11 +281,11 @@ int vm_sync_dir_of(const char* path) {
   if (n == 0 || n >= sizeof dir) return -1;
   std::memcpy(dir, path, n);
   dir[n] = '\0';
-  int fd = bfs_open(dir, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return -1;
-  int rc = bfs_fsync(fd);
-  bfs_close(fd);
-  return rc;
+  return vm_sync_dir(dir);
+}
+
+void vm_sync_store_dirs() {
+  for (const char* dir : kStoreMeasured) vm_sync_dir(dir);
 }
 
 void vm_write_preamble_ref(uint8_t channel) {
@@ -297,12 +305,16 @@ int vm_update_message_header(uint8_t channel) {
   char path[kStorePath];
   int fd = open_usr(c.info_number, path);
   if (fd < 0) return 0;
-  uint8_t h[kUserMessageHeader];
-  header_bytes(c, h);
-  bool ok = write_all(fd, h, kUmhCli + kUmhCliSize);  // numbers, dial numbers and CLI from offset 0
-  if (ok && VmFileSeek(fd, kUmhDate, SEEK_SET) == static_cast<off_t>(kUmhDate))
-    for (size_t i = 0; i < kUmhDateSize && ok; ++i) ok = write_all(fd, h + kUmhDate + i, 1);
-  bfs_fsync(fd);
+  // The header as it is with the new numbers, dial numbers, CLI, date and time laid
+  // over it, written back whole in one write and synced: a power cut leaves the old
+  // header or the new one. The preamble path, the filler and the flag stay.
+  uint8_t h[kUserMessageHeader] = {};
+  ssize_t had = bfs_pread(fd, h, sizeof h, 0);
+  uint8_t fresh[kUserMessageHeader];
+  header_bytes(c, fresh);
+  std::memcpy(h, fresh, kUmhCli + kUmhCliSize);
+  std::memcpy(h + kUmhDate, fresh + kUmhDate, kUmhDateSize);
+  if (had >= 0 && bfs_pwrite(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h)) bfs_fsync(fd);
   VmFileClose(fd);
   return 1;
 }

@@ -73,9 +73,11 @@ void vm_clear_full_indicator();                  // off when this store lit it
 // synced under the message's name with kUsrPartSuffix and then renamed to the message.
 int vm_create_user_message(uint8_t channel);
 int vm_write_message_header(int fd, uint8_t channel);  // the whole header in one write, synced, then closes fd; 1 or 0
-// Syncs the directory that holds `path`, so that a file created, renamed or removed
-// there keeps its name after a power cut; 0, or -1 when the directory cannot be synced.
-int vm_sync_dir_of(const char* path);
+// Syncs a directory, so that the files created, renamed or removed in it keep their
+// names after a power cut; 0, or -1 when the directory cannot be synced.
+int vm_sync_dir(const char* directory);
+int vm_sync_dir_of(const char* path);  // the directory that holds `path`
+void vm_sync_store_dirs();             // both stores' directories
 void vm_write_preamble_ref(uint8_t channel);     // the preamble path into the message's header
 int vm_update_message_header(uint8_t channel);   // numbers, CLI, date and time of info_number; 1 found
 // The message information elements of an order payload (after its 3-byte file
