@@ -7,9 +7,16 @@
 // dev/bootenv.flash: 4 MiB, erased (0xFF) where nothing was written; sectors of 64 KiB,
 // with the top 64 KiB in sectors of 8 KiB, the environment at 0x3F2000. Both files are
 // made on the device's first open when missing.
+//
+// Knobs for tests: dev/bootenv.envaddr (a number, 0x for hexadecimal) is the address the
+// environment reports, as a board with an older boot loader's layout would;
+// dev/bootenv.writelimit (a flash address) makes every write stop there, reporting the
+// bytes that landed before it, as a failing flash would.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -28,6 +35,18 @@ namespace {
 
 constexpr const char* kEnvFile = "dev/bootenv";
 constexpr const char* kFlashFile = "dev/bootenv.flash";
+constexpr const char* kEnvAddressKnob = "dev/bootenv.envaddr";
+constexpr const char* kWriteLimitKnob = "dev/bootenv.writelimit";
+
+// A number knob below the board root, or `fallback` when the file is missing or holds
+// no number.
+uint32_t knob(const char* rel, uint32_t fallback) {
+  std::string text;
+  if (!board_host_read_file(rel, text)) return fallback;
+  char* end = nullptr;
+  unsigned long value = std::strtoul(text.c_str(), &end, 0);
+  return end == text.c_str() ? fallback : static_cast<uint32_t>(value);
+}
 
 using Env = BoardKeyValues;
 
@@ -71,7 +90,7 @@ class DevBootEnv : public EmulatedDevice {
       case kBootEnvSectorSize:
         return sector_size(static_cast<BootEnvSectorQuery*>(arg));
       case kBootEnvEnvAddress:
-        *static_cast<uint32_t*>(arg) = kEnvAddress;
+        *static_cast<uint32_t*>(arg) = knob(kEnvAddressKnob, kEnvAddress);
         return 0;
       case kBootEnvFlashRead:
       case kBootEnvFlashWrite:
@@ -208,9 +227,12 @@ class DevBootEnv : public EmulatedDevice {
     off_t size = st.st_size;
     auto* buf = static_cast<uint8_t*>(req->buffer);
     if (ok && write) {
+      uint32_t limit = knob(kWriteLimitKnob, kFlashSize);
+      uint32_t length = req->offset >= limit ? 0 : std::min(req->length, limit - req->offset);
       std::vector<uint8_t> erased(req->offset > size ? req->offset - static_cast<size_t>(size) : 0, 0xFF);
       ok = erased.empty() || ::pwrite(fd, erased.data(), erased.size(), size) == static_cast<ssize_t>(erased.size());
-      ok = ok && ::pwrite(fd, buf, req->length, req->offset) == static_cast<ssize_t>(req->length);
+      ok = ok && (length == 0 || ::pwrite(fd, buf, length, req->offset) == static_cast<ssize_t>(length));
+      req->length = length;
     } else if (ok) {
       std::memset(buf, 0xFF, req->length);
       ssize_t n = req->offset < size ? ::pread(fd, buf, req->length, req->offset) : 0;

@@ -76,8 +76,15 @@ int board_host_mkdir(const char* path, mode_t mode);
 BoardDir* board_host_opendir(const char* path);
 struct dirent* board_host_readdir(BoardDir* dir);
 int board_host_closedir(BoardDir* dir);
-// The flash stores' free space as dev/nand1.kb and dev/nand2.kb set it, else the host's.
+// The flash stores' free space as dev/nand1.kb, dev/nand2.kb and (for "/home" and
+// "/home/http") dev/home.kb set it, else the host's.
 int board_host_statfs(const char* path, struct statfs* out);
+// A device node: only recorded, as a text file at its mapped path ("c 200 1").
+int board_host_mknod(const char* path, mode_t mode, dev_t dev);
+// A shell command that is one board path of a file below the board root (a script the
+// firmware wrote, "/home/http/execute.sh"): the command that runs that file by its
+// mapped path in the board root into `out`; false for any other command.
+bool board_script_path(const char* command, std::string* out);
 
 // Emulated character devices (board/devices.cpp).
 int board_dev_open(const char* path, int flags);

@@ -102,6 +102,8 @@ int host_shell(const char* command) {
       return -1;
     }
   }
+  std::string script;
+  if (board_script_path(c, &script)) return std::system(script.c_str());
   return std::system(command);  // in the board root, the process's working directory
 }
 
@@ -207,6 +209,7 @@ const BoardOps kHostOps = {
     .reboot = host_reboot,
     .shell = host_shell,
     .set_priority = host_set_priority,
+    .mknod = board_host_mknod,
 };
 
 // Power on: the board's file systems are there, the memory of the last run is not.

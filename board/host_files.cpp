@@ -3,6 +3,7 @@
 // /proc/self, /dev/null); each call is the system call on the mapped path.
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -110,11 +112,16 @@ int board_host_statfs(const char* path, struct statfs* out) {
   int rc = ::statfs(host.c_str(), out);
   if (rc != 0) return rc;
   std::string norm = normalise(path);
-  for (const char* store : {"nand1", "nand2"}) {
-    std::string mount = std::string("/mnt/") + store;
+  // "/home" and "/home/http" share one file system, sized by dev/home.kb.
+  const struct {
+    const char* mount;
+    const char* knob;
+  } kSized[] = {{"/mnt/nand1", "dev/nand1.kb"}, {"/mnt/nand2", "dev/nand2.kb"}, {"/home", "dev/home.kb"}};
+  for (const auto& sized : kSized) {
+    std::string mount = sized.mount;
     if (norm != mount && !starts_with(norm.c_str(), (mount + "/").c_str())) continue;
     std::string text;
-    if (!board_host_read_file((std::string("dev/") + store + ".kb").c_str(), text)) break;
+    if (!board_host_read_file(sized.knob, text)) break;
     uint64_t size = std::strtoull(text.c_str(), nullptr, 10);
     uint64_t used = used_kb(board_host_root() + mount);
     out->f_bsize = 1024;
@@ -195,4 +202,43 @@ int board_host_closedir(BoardDir* dir) {
   int rc = ::closedir(dir->dir);
   delete dir;
   return rc;
+}
+
+int board_host_mknod(const char* path, mode_t mode, dev_t dev) {
+  HostPath host(path);
+  if (!host.ok()) return -1;
+  char kind = S_ISCHR(mode) ? 'c' : S_ISBLK(mode) ? 'b' : '\0';
+  if (kind == '\0') {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return -1;
+  char text[32];
+  int n = std::snprintf(text, sizeof text, "%c %u %u", kind, major(dev), minor(dev));
+  bool ok = ::write(fd, text, static_cast<size_t>(n)) == n;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(host.c_str());
+    errno = EIO;
+  }
+  return ok ? 0 : -1;
+}
+
+bool board_script_path(const char* command, std::string* out) {
+  if (command == nullptr || command[0] != '/' || std::strpbrk(command, " \t\n;&|<>$`'\"\\") != nullptr) return false;
+  std::string norm = normalise(command);
+  if (is_host_path(norm)) return false;
+  HostPath host(command);
+  struct stat st {};
+  if (!host.ok() || ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // The root and the path are quoted for the shell; a quote inside is closed and reopened.
+  auto quoted = [](const std::string& text) {
+    std::string q = "'";
+    for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  const std::string& root = board_host_root();
+  *out = "cd " + quoted(root.empty() ? "/" : root) + " && /bin/sh " + quoted(host.c_str());
+  return true;
 }

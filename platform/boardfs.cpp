@@ -180,3 +180,15 @@ int bfs_statfs(const char* path, struct statfs* st) {
   }
   return board().statfs(path, st);
 }
+
+int bfs_mknod(const char* path, mode_t mode, dev_t dev) {
+  if (path == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  if (board().mknod == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return board().mknod(path, mode, dev);
+}

@@ -41,3 +41,4 @@ int bfs_scandir(const char* path, struct dirent*** list,         // scandir(3); 
                 int (*filter)(const struct dirent*),             // and the list
                 int (*compar)(const struct dirent**, const struct dirent**));
 int bfs_statfs(const char* path, struct statfs* st);             // statfs(2), as the board sees it
+int bfs_mknod(const char* path, mode_t mode, dev_t dev);         // mknod(2); only recorded on a host

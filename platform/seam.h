@@ -96,6 +96,8 @@ struct BoardOps {
   int (*shell)(const char* command);
   // setpriority(PRIO_PROCESS, pid, priority); 0, or -1 and errno (refused as EPERM).
   int (*set_priority)(int pid, int priority);
+  // Device node at a board path (mknod(2)); 0, or -1 and errno.
+  int (*mknod)(const char* path, mode_t mode, dev_t dev);
 };
 
 // The table in use; filled from the back end on first use.

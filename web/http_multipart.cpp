@@ -47,14 +47,18 @@ void drop(HttpSocket* slot, int n) {
 
 // One piece to the upload callback. A connection whose call started the transfer owns
 // it: its close ends the transfer and removes the file the upload engine made, and no
-// other file, whatever name the client posted.
+// other file, whatever name the client posted. A piece answered 0 with more to come ran
+// no transfer of its own (another road may have started one meanwhile). The slot keeps
+// the flag's value, so that its close gives back only its own transfer.
 int upload(HttpSocket* slot, int length) {
   HttpMultipartInfo* m = slot->pxMultipartInfo;
   bool running = g_bDownloading != 0;
   HttpFileUploadCallback cb = g_pfnFileUpload.load();
   int rc = cb != nullptr ? cb(m->has_type, m->upload_type, m->file_name, m->flags, slot->pucData, length) : 0;
-  if (!running && g_bDownloading && !slot->bDownloading) {
-    slot->bDownloading = 1;
+  uint8_t taken = g_bDownloading.load();
+  bool own = (m->flags & kHttpPieceLast) != 0 || rc != 0;
+  if (!running && taken != 0 && own && !slot->bDownloading) {
+    slot->bDownloading = taken;
     std::snprintf(slot->szRemoveOnClose, sizeof slot->szRemoveOnClose, "%s", g_szDownloadPath.get().c_str());
   }
   return rc;

@@ -173,7 +173,9 @@ void _HttpCloseSocket(HttpSocket* slot) {
   std::free(slot->pucData);
   http_multipart_free(slot);
   HTTP_TRACE("phsSocket->bDownloading [%d]\r\n", slot->bDownloading);
-  if (slot->bDownloading) g_bDownloading = 0;
+  // Only the transfer this connection started: another road may have taken the flag since.
+  uint8_t mine = slot->bDownloading;
+  if (mine != 0) g_bDownloading.compare_exchange_strong(mine, 0);
   std::memset(slot, 0, sizeof *slot);
 }
 

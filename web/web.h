@@ -6,4 +6,6 @@
 
 void web_install_hooks();        // registers what the link uses of the web interface; before the link starts
 int HttpWebserverStart();        // "_HttpThread" unless running; the running flag
-extern std::atomic<uint8_t> g_bDownloading;  // 1 while a firmware or voice-file download runs
+// Non-zero while a firmware or voice-file download runs: the value its start took
+// (web/web_download.h), which a web connection gives back at its close only if unchanged.
+extern std::atomic<uint8_t> g_bDownloading;

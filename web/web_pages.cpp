@@ -3,15 +3,9 @@
 
 #include <cstdlib>
 
-Guarded<DownloadPathText> g_szDownloadPath;
-
 int DefaultWebSubstCallback(HttpSubstVar*) { return -1; }
 
 int DefaultWebPostCallback(HttpSocket*, HttpPostVars*) { return kHttpPostNothing; }
-
-int DefaultWebFileUploadCallback(int, int, const char*, uint8_t, const uint8_t*, int) { return 0; }
-
-void _RegisterUploadCallback() {}
 
 int web_greeting_list_page(const char*, char* buffer) {
   buffer[0] = '\0';
@@ -19,8 +13,6 @@ int web_greeting_list_page(const char*, char* buffer) {
 }
 
 int web_log_page(HttpSocket*) { return 0; }
-
-int _MakeSgDownloadPack(const char*) { return 0; }
 
 int web_download_greeting_rom(const char*, char* buffer, int) {
   buffer[0] = '\0';

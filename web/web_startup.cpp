@@ -7,7 +7,7 @@ std::atomic<uint8_t> g_bDownloading{0};
 
 namespace {
 
-uint8_t downloading() { return g_bDownloading; }
+uint8_t downloading() { return g_bDownloading != 0 ? 1 : 0; }
 void downloading_clear() { g_bDownloading = 0; }
 
 }  // namespace

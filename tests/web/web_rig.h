@@ -112,12 +112,14 @@ inline int upload(int has_type, int type, const char* name, uint8_t flags, const
   std::lock_guard<std::mutex> hold(rec().lock);
   rec().pieces.push_back({has_type, type, name ? name : "", flags, std::string(reinterpret_cast<const char*>(data),
                                                                                static_cast<size_t>(length))});
+  bool started = false;
   if (rec().start_transfer && (flags & kHttpPieceFirst) && !g_bDownloading) {
     g_szDownloadPath.set(DownloadPathText::of("/home/http/upload.tmp"));
     std::ofstream(board_host_file("home/http/upload.tmp")) << "partial";
     g_bDownloading = 1;
+    started = true;
   }
-  return (flags & kHttpPieceLast) ? rec().upload_result : 0;
+  return (flags & kHttpPieceLast) ? rec().upload_result : started ? 1 : 0;
 }
 
 // The seam's monotonic clock, moved by the test.
@@ -310,6 +312,7 @@ class WebServer : public ::testing::Test {
   // Starts the server and waits until it listens.
   void start() {
     ASSERT_EQ(HttpWebserverStart(), 1);
+    HttpFileUploadRegister(upload);  // the start installs the upload engine; these tests see the pieces
     for (int i = 0; i < 250; ++i) {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in dst{};
