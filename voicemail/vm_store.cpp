@@ -251,7 +251,7 @@ int vm_create_user_message(uint8_t channel) {
   if (f.f0 <= kStoreNewMessageKb && f.f1 <= kStoreNewMessageKb) return 0;
   int store = f.f0 < f.f1 ? 1 : 0;
   char path[kStorePath], part[kStorePath];
-  if (!vm_usr_path(store, c.number, path) || !fits(std::snprintf(part, sizeof part, "%s%s", path, kUsrPartSuffix)))
+  if (!vm_usr_path(store, c.number, path) || !fits(std::snprintf(part, sizeof part, "%s%s", path, kPartSuffix)))
     return 0;
   std::memcpy(c.path, path, sizeof path);
   // The header goes to a file of its own name first and takes the message's name only

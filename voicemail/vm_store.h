@@ -19,7 +19,7 @@ constexpr uint32_t kStoreRecordStopKb = 2048;   // a running recording stops at 
 constexpr uint32_t kStoreNewMessageKb = 260;    // a new user message needs a store with more
 constexpr uint8_t kTypeStoreFull = 40;          // the full notice to the call server
 constexpr size_t kStorePath = 40;               // every store path fits, NUL included
-constexpr char kUsrPartSuffix[] = ".part";      // a new message's header before it takes the message's name
+constexpr char kPartSuffix[] = ".part";  // a file being written, beside the name it takes once whole
 
 // File kinds of the call server's orders.
 constexpr uint8_t kKindGreeting = 0;
@@ -70,7 +70,7 @@ void vm_clear_full_indicator();                  // off when this store lit it
 
 // ---- Headers and message information ----
 // The ".usr" with its header on the roomier store; 1 or 0. The header is written and
-// synced under the message's name with kUsrPartSuffix and then renamed to the message.
+// synced under the message's name with kPartSuffix and then renamed to the message.
 int vm_create_user_message(uint8_t channel);
 int vm_write_message_header(int fd, uint8_t channel);  // the whole header in one write, synced, then closes fd; 1 or 0
 // Syncs a directory, so that the files created, renamed or removed in it keep their
