@@ -259,9 +259,19 @@ int vm_create_user_message(uint8_t channel) {
   int fd = VmFileOpen(part, O_RDWR | O_CREAT);
   if (fd < 0) return 0;
   c.store = static_cast<uint8_t>(store);
-  if (vm_write_message_header(fd, channel) && VmFileRename(part, c.path) == 0) return 1;
+  if (vm_write_message_header(fd, channel)) return vm_take_name(part, c.path);
   VmFileRemove(part);  // no partial message is left behind
   return 0;
+}
+
+int vm_take_name(const char* part, const char* target) {
+  if (part == nullptr || target == nullptr) return 0;
+  if (VmFileRename(part, target) != 0) {
+    VmFileRemove(part);
+    return 0;
+  }
+  vm_sync_dir_of(target);
+  return 1;
 }
 
 int vm_sync_dir(const char* directory) {

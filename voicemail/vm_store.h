@@ -78,6 +78,10 @@ int vm_write_message_header(int fd, uint8_t channel);  // the whole header in on
 int vm_sync_dir(const char* directory);
 int vm_sync_dir_of(const char* path);  // the directory that holds `path`
 void vm_sync_store_dirs();             // both stores' directories
+// The file written and synced under `part` (its target's name with kPartSuffix) takes
+// the name `target`, replacing what was there, and the folder is synced: a power cut
+// leaves the old file or the new one whole. 1, or 0 (`part` is removed, `target` kept).
+int vm_take_name(const char* part, const char* target);
 void vm_write_preamble_ref(uint8_t channel);     // the preamble path into the message's header
 int vm_update_message_header(uint8_t channel);   // numbers, CLI, date and time of info_number; 1 found
 // The message information elements of an order payload (after its 3-byte file
