@@ -286,7 +286,7 @@ int vm_sync_dir_of(const char* path) {
   if (path == nullptr) return -1;
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) return -1;
-  char dir[kStorePath];
+  char dir[kSyncDirPath];
   size_t n = static_cast<size_t>(slash - path);
   if (n == 0 || n >= sizeof dir) return -1;
   std::memcpy(dir, path, n);

@@ -76,6 +76,7 @@ int vm_write_message_header(int fd, uint8_t channel);  // the whole header in on
 // Syncs a directory, so that the files created, renamed or removed in it keep their
 // names after a power cut; 0, or -1 when the directory cannot be synced.
 int vm_sync_dir(const char* directory);
+constexpr size_t kSyncDirPath = 256;   // the longest directory vm_sync_dir_of takes, NUL included
 int vm_sync_dir_of(const char* path);  // the directory that holds `path`
 void vm_sync_store_dirs();             // both stores' directories
 // The file written and synced under `part` (its target's name with kPartSuffix) takes
