@@ -86,14 +86,16 @@ int take_file(VoiceChannel& c, uint8_t ch, bool* was_recording) {
   return c.fd.exchange(-1);
 }
 
-// The rest of the block (when `rest`), one sync and the close. The sink no longer
-// touches the block once the file was taken.
+// The rest of the block (when `rest`), one sync and the close, then the sync of the
+// file's folder, so that the file and its name are on the flash before the answer.
+// The sink no longer touches the block once the file was taken.
 void complete_file(VoiceChannel& c, int fd, bool rest) {
   if (fd < 0) return;
   if (rest && c.buffer_pos > 0) VmFileWrite(fd, static_cast<size_t>(c.buffer_pos), c.buffer);
   c.buffer_pos = 0;
   bfs_fsync(fd);
   VmFileClose(fd);
+  vm_sync_dir_of(c.kind != kKindGreeting && c.preamble ? c.preamble_path : c.path);
 }
 
 // The end of a recording by the call server (162, 169), under the op lock.

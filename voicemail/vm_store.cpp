@@ -36,17 +36,6 @@ bool write_all(int fd, const void* data, size_t len) {
   return VmFileWrite(fd, len, data) == static_cast<int>(len);
 }
 
-// The header's fields in their order, from the channel's message information.
-struct Field {
-  size_t offset, size;
-};
-const Field kFields[] = {
-    {kUmhCalleeNumber, kUmhNumberSize}, {kUmhCalleeDial, kUmhDialSize}, {kUmhCallerNumber, kUmhNumberSize},
-    {kUmhCallerDial, kUmhDialSize},     {kUmhCli, kUmhCliSize},         {kUmhPreamble, kUmhPreambleSize},
-    {kUmhFiller, kUmhFillerSize},       {124, 1}, {125, 1}, {126, 1}, {127, 1}, {128, 1}, {129, 1}, {130, 1},
-    {kUmhFlag, 1},
-};
-
 void header_bytes(const VoiceChannel& c, uint8_t h[kUserMessageHeader]) {
   std::memset(h, 0, kUserMessageHeader);
   std::memcpy(h + kUmhCalleeNumber, c.callee_number, kUmhNumberSize);
@@ -242,18 +231,17 @@ void vm_clear_full_indicator() {
 // ---- Headers ----
 
 int vm_write_message_header(int fd, uint8_t channel) {
-  if (channel >= kVoiceChannels) return 0;
+  if (channel >= kVoiceChannels) {
+    VmFileClose(fd);
+    return 0;
+  }
   uint8_t h[kUserMessageHeader];
   header_bytes(g_voice_channels[channel], h);
-  for (const Field& f : kFields) {
-    if (!write_all(fd, h + f.offset, f.size)) {
-      bfs_fsync(fd);
-      VmFileClose(fd);
-      return 0;
-    }
-  }
+  // One write and a sync: the header reaches the flash whole or not at all.
+  bool ok = write_all(fd, h, sizeof h);
+  ok = bfs_fsync(fd) == 0 && ok;
   VmFileClose(fd);
-  return 1;
+  return ok ? 1 : 0;
 }
 
 int vm_create_user_message(uint8_t channel) {
@@ -262,15 +250,52 @@ int vm_create_user_message(uint8_t channel) {
   FreeSpace f = measure();
   if (f.f0 <= kStoreNewMessageKb && f.f1 <= kStoreNewMessageKb) return 0;
   int store = f.f0 < f.f1 ? 1 : 0;
-  char path[kStorePath];
-  if (!vm_usr_path(store, c.number, path)) return 0;
+  char path[kStorePath], part[kStorePath];
+  if (!vm_usr_path(store, c.number, path) || !fits(std::snprintf(part, sizeof part, "%s%s", path, kPartSuffix)))
+    return 0;
   std::memcpy(c.path, path, sizeof path);
-  int fd = VmFileOpen(c.path, O_RDWR | O_CREAT);
+  // The header goes to a file of its own name first and takes the message's name only
+  // once it is on the flash: a power cut never leaves a message with half a header.
+  int fd = VmFileOpen(part, O_RDWR | O_CREAT);
   if (fd < 0) return 0;
   c.store = static_cast<uint8_t>(store);
-  if (vm_write_message_header(fd, channel)) return 1;
-  VmFileRemove(c.path);  // no partial message is left behind
+  if (vm_write_message_header(fd, channel)) return vm_take_name(part, c.path);
+  VmFileRemove(part);  // no partial message is left behind
   return 0;
+}
+
+int vm_take_name(const char* part, const char* target) {
+  if (part == nullptr || target == nullptr) return 0;
+  if (VmFileRename(part, target) != 0) {
+    VmFileRemove(part);
+    return 0;
+  }
+  vm_sync_dir_of(target);
+  return 1;
+}
+
+int vm_sync_dir(const char* directory) {
+  int fd = bfs_open(directory, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return -1;
+  int rc = bfs_fsync(fd);
+  bfs_close(fd);
+  return rc;
+}
+
+int vm_sync_dir_of(const char* path) {
+  if (path == nullptr) return -1;
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return -1;
+  char dir[kSyncDirPath];
+  size_t n = static_cast<size_t>(slash - path);
+  if (n == 0 || n >= sizeof dir) return -1;
+  std::memcpy(dir, path, n);
+  dir[n] = '\0';
+  return vm_sync_dir(dir);
+}
+
+void vm_sync_store_dirs() {
+  for (const char* dir : kStoreMeasured) vm_sync_dir(dir);
 }
 
 void vm_write_preamble_ref(uint8_t channel) {
@@ -290,12 +315,16 @@ int vm_update_message_header(uint8_t channel) {
   char path[kStorePath];
   int fd = open_usr(c.info_number, path);
   if (fd < 0) return 0;
-  uint8_t h[kUserMessageHeader];
-  header_bytes(c, h);
-  bool ok = write_all(fd, h, kUmhCli + kUmhCliSize);  // numbers, dial numbers and CLI from offset 0
-  if (ok && VmFileSeek(fd, kUmhDate, SEEK_SET) == static_cast<off_t>(kUmhDate))
-    for (size_t i = 0; i < kUmhDateSize && ok; ++i) ok = write_all(fd, h + kUmhDate + i, 1);
-  bfs_fsync(fd);
+  // The header as it is with the new numbers, dial numbers, CLI, date and time laid
+  // over it, written back whole in one write and synced: a power cut leaves the old
+  // header or the new one. The preamble path, the filler and the flag stay.
+  uint8_t h[kUserMessageHeader] = {};
+  ssize_t had = bfs_pread(fd, h, sizeof h, 0);
+  uint8_t fresh[kUserMessageHeader];
+  header_bytes(c, fresh);
+  std::memcpy(h, fresh, kUmhCli + kUmhCliSize);
+  std::memcpy(h + kUmhDate, fresh + kUmhDate, kUmhDateSize);
+  if (had >= 0 && bfs_pwrite(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h)) bfs_fsync(fd);
   VmFileClose(fd);
   return 1;
 }

@@ -19,6 +19,7 @@ constexpr uint32_t kStoreRecordStopKb = 2048;   // a running recording stops at 
 constexpr uint32_t kStoreNewMessageKb = 260;    // a new user message needs a store with more
 constexpr uint8_t kTypeStoreFull = 40;          // the full notice to the call server
 constexpr size_t kStorePath = 40;               // every store path fits, NUL included
+constexpr char kPartSuffix[] = ".part";  // a file being written, beside the name it takes once whole
 
 // File kinds of the call server's orders.
 constexpr uint8_t kKindGreeting = 0;
@@ -68,8 +69,20 @@ void gpio_full_led(int on);                      // on also sets g_oFullLedOn
 void vm_clear_full_indicator();                  // off when this store lit it
 
 // ---- Headers and message information ----
-int vm_create_user_message(uint8_t channel);     // the ".usr" with its header on the roomier store; 1 or 0
-int vm_write_message_header(int fd, uint8_t channel);  // the whole header, then closes fd; 1 or 0
+// The ".usr" with its header on the roomier store; 1 or 0. The header is written and
+// synced under the message's name with kPartSuffix and then renamed to the message.
+int vm_create_user_message(uint8_t channel);
+int vm_write_message_header(int fd, uint8_t channel);  // the whole header in one write, synced, then closes fd; 1 or 0
+// Syncs a directory, so that the files created, renamed or removed in it keep their
+// names after a power cut; 0, or -1 when the directory cannot be synced.
+int vm_sync_dir(const char* directory);
+constexpr size_t kSyncDirPath = 256;   // the longest directory vm_sync_dir_of takes, NUL included
+int vm_sync_dir_of(const char* path);  // the directory that holds `path`
+void vm_sync_store_dirs();             // both stores' directories
+// The file written and synced under `part` (its target's name with kPartSuffix) takes
+// the name `target`, replacing what was there, and the folder is synced: a power cut
+// leaves the old file or the new one whole. 1, or 0 (`part` is removed, `target` kept).
+int vm_take_name(const char* part, const char* target);
 void vm_write_preamble_ref(uint8_t channel);     // the preamble path into the message's header
 int vm_update_message_header(uint8_t channel);   // numbers, CLI, date and time of info_number; 1 found
 // The message information elements of an order payload (after its 3-byte file

@@ -248,6 +248,7 @@ void vm_query_file(uint8_t channel, const uint8_t* payload, uint16_t length) {
 void vm_delete_all_user_messages() {
   vm_delete_dir_except_sys("/mnt/nand1/msg/");
   vm_delete_dir_except_sys("/mnt/nand2/");
+  vm_sync_store_dirs();
   vm_clear_full_indicator();
   TracePrintf("all user messages : deleted\r\n");
 }
@@ -284,9 +285,12 @@ void vm_delete_request(uint8_t channel, const uint8_t* payload, uint16_t length)
   } else {
     bool pre = false;
     for (int store = 0; store < 2 && !pre; ++store) pre = vm_pre_path(store, number, path) && vm_remove_file(path);
+    if (pre) vm_sync_dir_of(path);
     for (int store = 0; store < 2 && !removed; ++store)
       removed = vm_usr_path(store, number, path) && vm_remove_file(path);
   }
+  // The removal is on the flash before the call server is told of it.
+  if (removed) vm_sync_dir_of(path);
   // The reset ends what the channel still plays or records first, so no file stays open.
   if (g_voice_channels[channel].state != 0) vm_channel_force_idle(channel);
   vm_channel_end_of_use(channel);
@@ -309,6 +313,7 @@ void vm_delete_station_messages(uint8_t channel, const uint8_t* payload, uint16_
   // A station without decimal text (0, 65534, 65535) owns no message.
   if (station[0] != '\0')
     for (const char* dir : kStoreDirs) delete_station_in(dir, station, kept);
+  vm_sync_store_dirs();
   after_deletion(channel);
 }
 
@@ -321,6 +326,7 @@ void vm_update_message_info(uint8_t channel, const uint8_t* payload, uint16_t le
 
 void vm_delete_all_greetings() {
   for (unsigned type = 1; type <= static_cast<unsigned>(kGreetingTypes); ++type) vm_remove_greetings_of_type(type);
+  vm_sync_store_dirs();
   vm_clear_full_indicator();
   vm_report_all_greetings(0);
 }
@@ -344,5 +350,6 @@ void vm_delete_callee_messages(uint8_t channel, const uint8_t* payload, uint16_t
     TracePrintf("physical number of callee %s\r\n", g_callee_numbers[i]);
   }
   vm_delete_messages_of_callees(want);
+  vm_sync_store_dirs();
   after_deletion(0);
 }

@@ -107,16 +107,22 @@ int read_records(int fd, PackKind kind, int number, const char* pack_path) {
     bool end = rules.end_name != nullptr && std::strcmp(name, rules.end_name) == 0;
     uint32_t size = end ? kPackEndRecordSize : r.size;
     if (!record_path(kind, number, name, path, rules.path_size)) return 0;
-    if (bfs_access(path, F_OK) == 0) MergeFileRemove(path);
-    int out = MergeFileOpen(path, O_RDWR | O_CREAT | O_TRUNC);
+    // A synced kind is written beside its file and renamed over it once synced, so a
+    // power cut leaves the old file or the new one whole.
+    char part[sizeof path + sizeof kPartSuffix];
+    std::snprintf(part, sizeof part, "%s%s", path, kPartSuffix);
+    const char* file = rules.sync ? part : path;
+    if (!rules.sync && bfs_access(path, F_OK) == 0) MergeFileRemove(path);
+    int out = MergeFileOpen(file, O_RDWR | O_CREAT | O_TRUNC);
     if (out < 0) {
       trace_open_error(kind, path);
       return 0;
     }
     bool ok = copy_record(fd, out, size, buffer);
-    if (rules.sync) bfs_fsync(out);
+    if (rules.sync) ok = bfs_fsync(out) == 0 && ok;
     MergeFileClose(out);
-    if (!ok) MergeFileRemove(path);
+    if (!ok) MergeFileRemove(file);
+    if (ok && rules.sync) ok = vm_take_name(part, path) == 1;
     trace_record(kind, path, ok);
     if (!ok) return 0;
     if (end) break;

@@ -16,6 +16,7 @@
 #include "platform/boardfs.h"
 #include "platform/globals.h"
 #include "platform/seam.h"
+#include "voicemail/vm_store.h"
 #include "web/web_pack.h"
 #include "web/web_pages.h"
 #include "web/web_rom_layout.h"
@@ -116,6 +117,7 @@ int extract_replacing(int* fd, const char* target, const MergedRomEntry& e, cons
     MergeFileRemove(temp);
     return 0;
   }
+  vm_sync_dir_of(target);  // the new file keeps its name through a power cut
   return 1;
 }
 
@@ -136,6 +138,7 @@ int write_autoload(const char* target) {
     return 0;
   }
   bfs_chmod(kRomAutoload, 0777);
+  vm_sync_dir_of(kRomAutoload);  // the board starts the new image from now on
   MergeTrace("DeMerge:: new executable rom is the %s \r\n", target);
   return 1;
 }
@@ -161,6 +164,8 @@ int install_app_image(int* fd, const MergedRomEntry& e, const char* merged_path)
     return 0;
   }
   MergeTrace("DeMerge:: Merged File [%s] extract success \r\n", target);
+  // The image's name is on the flash before "/etc/autoload" names it.
+  vm_sync_dir_of(target);
   if (!write_autoload(target)) {
     MergeTrace("DeMerge:: Autoload Config file open error! \r\n");
     return 0;

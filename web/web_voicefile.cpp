@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/boardfs.h"
 #include "platform/seam.h"
 #include "platform/vmfile.h"
 #include "voicemail/vm_store.h"
@@ -47,22 +48,27 @@ bool copy_audio(int src, long long offset, long long size, int dst) {
   return true;
 }
 
-// The steps both installers share once the target is known: 1, 0 or 4.
+// The steps both installers share once the target is known: 1, 0 or 4. The audio is
+// written beside the target, synced and renamed over it: a power cut or a failed copy
+// leaves the old file or the new one whole, never a cut one that is listed and played.
 int install_audio(int src, long long offset, const char* target) {
   long long size = VmFileSeek(src, 0, SEEK_END);
   if (size < 0) return 0;
+  char part[kStorePath + kHttpPathSize + sizeof kPartSuffix];
+  int n = std::snprintf(part, sizeof part, "%s%s", target, kPartSuffix);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof part) return 0;
   HTTP_TRACE("FileOpenSuccess[%s]\r\n", target);
-  int dst = VmFileOpen(target, O_RDWR | O_CREAT);
+  int dst = VmFileOpen(part, O_RDWR | O_CREAT);
   if (dst < 0) {
     HTTP_TRACE("dstFileOpenError[%s]\r\n", target);
     return 0;
   }
   HTTP_TRACE("dstFileOpenSuccess[%s]\r\n", target);
   bool whole = copy_audio(src, offset, size, dst);
+  whole = bfs_fsync(dst) == 0 && whole;
   VmFileClose(dst);
-  if (whole) return 1;
-  // A cut greeting or prompt would be listed and played: none is better.
-  VmFileRemove(target);
+  if (whole) return vm_take_name(part, target);
+  VmFileRemove(part);
   return 0;
 }
 

@@ -205,10 +205,11 @@ TEST_F(VmStore, HeaderWriteFailureRemovesTheMessage) {
   g_voice_channels[0].number = 5;
   BoardOps saved = board();
   board_ops_mutable().write = failing_write;
-  g_writes_left = 3;
+  g_writes_left = 0;  // the header's one write fails
   EXPECT_EQ(vm_create_user_message(0), 0);
   board_ops_mutable() = saved;
   EXPECT_FALSE(exists("/mnt/nand1/msg/5.usr"));
+  EXPECT_FALSE(exists("/mnt/nand1/msg/5.usr.part"));
 }
 
 TEST_F(VmStore, LookupsAndDeletionsOnBothStores) {
