@@ -226,6 +226,12 @@ def test_greeting_list_and_deletion():
             cs.register(rig.server, "02:4b:56:00:00:01")
             fence(rig)  # the ready order's inventories
             wait_for_web(net)
+            # The start time: the call server's first date, as the link formats it.
+            b.write_file("home/http/up.htm", b"[$$SYSUPTIME$$]")
+            assert get(net, "/up.htm").startswith(b"[]")
+            rig.server.send_message(cs.link_message(7, cs.ie(29, bytes([27, 12, 26, 6, 1, 2, 3])), slot=cs.slot_id(0)))
+            fence(rig)
+            assert get(net, "/up.htm").startswith(b"[01:02:03, Dec 27(Sun) 2026]")
             # No greeting at all.
             page = get(net, "/sg_ind_down.htm").decode()
             assert page.count("NO SYSTEM GREETINGS") == 3 and " Delete " not in page
