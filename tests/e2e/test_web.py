@@ -106,8 +106,8 @@ def test_uploads_reach_the_board_and_remove_nothing():
         b.write_file("home/http/_main_app2.rom", b"image")
         for name in ("index.htm", "_main_app2.rom"):
             rc, out = net_curl_form(net, b, "uploadfile=@%s" % b.path("upload/" + name))
-            # Until the upload engine lands every upload fails with its result page.
-            assert rc == 0 and b"File Upload Fail !!" in out, out
+            # Refused (by its name, once the upload engine has one) with a result page.
+            assert rc == 0 and (b"File Upload Fail !!" in out or b"Wrong File Name!!" in out), out
         assert b.read_file("home/http/index.htm") == INDEX
         assert b.read_file("home/http/_main_app2.rom") == b"image"
         # A form post is redirected, to the home page unless it names another.

@@ -4,12 +4,13 @@ settings and the network settings' boot variables, restart), the log page and th
 greeting list with its deletions and the inventory the call server gets."""
 import os
 import re
+import subprocess
 
 import callserver as cs
 import promptsets
 from netns import BoardNet, PEER_IP, SECOND_PEER_IP
 from voicerig import VoiceRig
-from webpages import board_with_pages, crc16, install_pages, get, post, redirect_target, settings, sign_in
+from webpages import PAGES, board_with_pages, crc16, install_pages, get, post, redirect_target, settings, sign_in
 from webpeer import curl, url, wait_for_web
 
 HOME_TITLE = b"<title>QORB voice mail</title>"
@@ -225,6 +226,12 @@ def test_greeting_list_and_deletion():
             cs.register(rig.server, "02:4b:56:00:00:01")
             fence(rig)  # the ready order's inventories
             wait_for_web(net)
+            # The start time: the call server's first date, as the link formats it.
+            b.write_file("home/http/up.htm", b"[$$SYSUPTIME$$]")
+            assert get(net, "/up.htm").startswith(b"[]")
+            rig.server.send_message(cs.link_message(7, cs.ie(29, bytes([27, 12, 26, 6, 1, 2, 3])), slot=cs.slot_id(0)))
+            fence(rig)
+            assert get(net, "/up.htm").startswith(b"[01:02:03, Dec 27(Sun) 2026]")
             # No greeting at all.
             page = get(net, "/sg_ind_down.htm").decode()
             assert page.count("NO SYSTEM GREETINGS") == 3 and " Delete " not in page
@@ -248,3 +255,33 @@ def test_greeting_list_and_deletion():
             b.exit_cleanly()
         finally:
             rig.close()
+
+
+def test_run_command_gives_a_board_root_without_pages_the_boards_own(tmp_path):
+    run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "board", "run.sh")
+    fake = tmp_path / "fw"
+    fake.write_text("#!/bin/sh\nexit 0\n")
+    fake.chmod(0o755)
+    pages = sorted(os.listdir(PAGES))
+
+    def start(root):
+        assert subprocess.run([run, str(fake), str(root)], stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=30).returncode == 0
+        return sorted(os.listdir(root / "home" / "http"))
+
+    # A new board root: every page.
+    assert start(tmp_path / "new") == pages
+    with open(os.path.join(PAGES, "index.htm"), "rb") as f:
+        assert (tmp_path / "new" / "home" / "http" / "index.htm").read_bytes() == f.read()
+    # Pages of its own (an index.htm): nothing is added or changed.
+    own = tmp_path / "own" / "home" / "http"
+    own.mkdir(parents=True)
+    (own / "index.htm").write_bytes(b"mine")
+    assert start(tmp_path / "own") == ["index.htm"]
+    assert (own / "index.htm").read_bytes() == b"mine"
+    # Without an index.htm the missing pages come; a page already there stays.
+    part = tmp_path / "part" / "home" / "http"
+    part.mkdir(parents=True)
+    (part / "style.css").write_bytes(b"p {}")
+    assert start(tmp_path / "part") == pages
+    assert (part / "style.css").read_bytes() == b"p {}"

@@ -18,9 +18,10 @@ FAULT_LOG = ("=== Fault Time : 2026-01-02 03:04:05\r\nPC is at c0100001\r\n"
              "=== Fault Time : 2026-02-03 04:05:06\r\nPC is at c0100002 <handler>\r\n")
 
 
-def walk(net, out):
-    p = net.peer_run(["/usr/bin/python3", os.path.join(HERE, "browse_pages.py"), board_url("/"), out, PASSWORD,
-                      NEW_ADDRESS, "2_5"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+def walk(net, name, out, *args):
+    """browse_pages.py's walk `name`; its steps by name."""
+    p = net.peer_run(["/usr/bin/python3", os.path.join(HERE, "browse_pages.py"), name, board_url("/"), out]
+                     + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         stdout, err = p.communicate(timeout=240)
     except subprocess.TimeoutExpired:
@@ -40,7 +41,7 @@ def test_a_person_walks_the_pages():
             b.write_file(path, b"\x7f" * 1600)
         with b:
             wait_for_web(net)
-            steps = walk(net, out)
+            steps = walk(net, "pages", out, PASSWORD, NEW_ADDRESS, "2_5")
             assert "Credential set:" in steps["credential_before"]["text"]
             assert settings(b)["$PWVAL"] == crc16(PASSWORD)
             assert steps["sign_in_page"]["title"] == "Sign in"

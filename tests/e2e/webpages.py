@@ -3,6 +3,7 @@ requests the pages' tests make: sign-in, form posts and pages from either peer a
 of the peers' namespace."""
 import os
 import shutil
+import struct
 
 import configstore
 from board import Board
@@ -65,3 +66,12 @@ def settings(board):
 
 def board_url(path):
     return "http://%s/%s" % (BOARD_IP, path.lstrip("/"))
+
+
+def mulaw_wav(samples):
+    """A G.711 mu-law WAV file (format 7, one channel, 8000 Hz) of `samples`."""
+    def chunk(id_, body):
+        return id_ + struct.pack("<I", len(body)) + body
+    fmt = struct.pack("<HHIIHHH", 7, 1, 8000, 8000, 1, 8, 0)
+    chunks = chunk(b"fmt ", fmt) + chunk(b"fact", struct.pack("<I", len(samples))) + chunk(b"data", samples)
+    return b"RIFF" + struct.pack("<I", 4 + len(chunks)) + b"WAVE" + chunks
