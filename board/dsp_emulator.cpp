@@ -156,6 +156,11 @@ bool reply_for(uint16_t channel, const Command& c, Command& r) {
   std::vector<uint16_t> device_data;
   auto refused = s.status.find(c.fcode);
   bool applies = refused == s.status.end() || refused->second == 0;
+  bool frame = c.cls == 2 && (c.fcode == 0x9402 || c.fcode == 0x9403);
+  bool frame_silent = false;
+  uint16_t frame_status = frame && c.type == 0 ? dsp_rtp_frame_fault(channel, &frame_silent) : 0;
+  if (frame && c.type == 5) dsp_rtp_note_ack(channel);
+  applies = applies && frame_status == 0;
   if (applies && (c.cls == 6 || c.cls == 2)) {
     size_t given = c.length > 8 ? (c.length - 7u) / 2 : 0;  // the words the length byte counts, a last odd byte's too
     std::vector<uint16_t> params(c.words.begin() + std::min<size_t>(1, c.words.size()),
@@ -172,7 +177,7 @@ bool reply_for(uint16_t channel, const Command& c, Command& r) {
     }
   }
   if (c.cls == 1 || c.cls == 5) dsp_emu_stats_reply(channel, c.cls, c.type, &device_data);
-  if (c.type == 5 || s.silent_all || s.silent.count(c.fcode)) return false;
+  if (c.type == 5 || s.silent_all || s.silent.count(c.fcode) || frame_silent) return false;
   r.index = c.index;
   r.cls = c.cls;
   r.fcode = c.fcode;
@@ -181,7 +186,7 @@ bool reply_for(uint16_t channel, const Command& c, Command& r) {
   const std::vector<uint16_t>& data = w != s.words.end() ? w->second : device_data;
   size_t first = r.type == 2 ? 1 : 0;  // a status word before the data
   std::vector<uint16_t> params(first + data.size());
-  if (first) params[0] = s.status.count(c.fcode) ? s.status[c.fcode] : device_status;
+  if (first) params[0] = frame_status != 0 ? frame_status : s.status.count(c.fcode) ? s.status[c.fcode] : device_status;
   std::copy(data.begin(), data.end(), params.begin() + static_cast<std::ptrdiff_t>(first));
   if (c.cls == 4) {  // boot loader form: the words alone, no length byte
     r.length = 0;
@@ -596,15 +601,24 @@ void dsp_emu_push_malformed(DspMalformed kind) {
 
 bool dsp_emu_send_event(uint16_t channel, uint16_t fcode, const std::vector<uint16_t>& params, uint8_t cls,
                         uint8_t type, uint8_t index) {
-  Command e{};
-  e.index = index;
-  e.cls = cls;
-  e.type = type;
-  e.fcode = fcode;
-  size_t n = std::min<size_t>(params.size(), (252 - 8) / 2);
-  e.length = static_cast<uint8_t>(8 + 2 * n);
-  e.words.assign((((e.length + 3u) & ~3u) - 6) / 2, 0);
-  std::copy(params.begin(), params.begin() + static_cast<long>(n), e.words.begin() + 1);
+  return dsp_emu_send_events(channel, {{fcode, params}}, cls, type, index);
+}
+
+bool dsp_emu_send_events(uint16_t channel, const std::vector<std::pair<uint16_t, std::vector<uint16_t>>>& events,
+                         uint8_t cls, uint8_t type, uint8_t index) {
+  std::vector<Command> cmds;
+  for (const auto& ev : events) {
+    Command e{};
+    e.index = index;
+    e.cls = cls;
+    e.type = type;
+    e.fcode = ev.first;
+    size_t n = std::min<size_t>(ev.second.size(), (252 - 8) / 2);
+    e.length = static_cast<uint8_t>(8 + 2 * n);
+    e.words.assign((((e.length + 3u) & ~3u) - 6) / 2, 0);
+    std::copy(ev.second.begin(), ev.second.begin() + static_cast<long>(n), e.words.begin() + 1);
+    cmds.push_back(std::move(e));
+  }
   uint8_t dst[6];
   uint32_t if_index;
   {
@@ -612,7 +626,7 @@ bool dsp_emu_send_event(uint16_t channel, uint16_t fcode, const std::vector<uint
     std::memcpy(dst, st().host_mac, 6);
     if_index = st().if_index;
   }
-  std::vector<uint8_t> packet = encode_packet(dst, if_index, channel, {e});
+  std::vector<uint8_t> packet = encode_packet(dst, if_index, channel, cmds);
   return send_all(packet.data(), packet.size());
 }
 
