@@ -43,6 +43,7 @@ constexpr size_t kPlayoutDepth = 3;            // frames queued before a frame's
 constexpr size_t kEventVoiceMax = 232;         // voice bytes one speech-data event carries
 constexpr size_t kEventParams = 6;             // frame header words before the voice
 constexpr uint8_t kSplitType = 4;
+constexpr int kMirrorEveryMs = 20;            // dev/dsp.channels is rewritten at most this often
 constexpr size_t kPastEndBy = 40;              // a bad event's length beyond its voice
 constexpr uint16_t kOverLength = 800;          // a bad event's length beyond any frame
 constexpr size_t kFillerWords = 122;           // a further command of a long bad event              // the payload type whose 240-byte frames go as 232 + 8
@@ -83,6 +84,7 @@ struct Rtp {
   int wake = -1;
   bool thread_started = false;
   bool dirty = true;
+  std::chrono::steady_clock::time_point mirrored{};
   // Knobs.
   bool unpaced = false;
   DspFrameFault fault = DspFrameFault::None;
@@ -264,7 +266,13 @@ void serve() {
           timeout = std::min<int>(timeout, ms < 0 ? 0 : static_cast<int>(ms) + 1);
         }
       }
-      if (r.dirty) mirror();
+      // The mirror at most every kMirrorEveryMs: rewriting it for every packet of a
+      // busy channel would hold the lock the channel commands wait for.
+      if (r.dirty && now - r.mirrored >= std::chrono::milliseconds(kMirrorEveryMs)) {
+        mirror();
+        r.mirrored = now;
+      }
+      if (r.dirty) timeout = std::min(timeout, kMirrorEveryMs);
       replies.swap(released());
     }
     for (const auto& p : replies) dsp_emu_send_raw(p.data(), p.size());
