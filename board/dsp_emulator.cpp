@@ -82,6 +82,7 @@ struct State {
   std::deque<DspMalformed> malformed;
   std::set<uint16_t> held;
   std::vector<std::vector<uint8_t>> held_packets;
+  unsigned holds_in_flight = 0;  // logged messages whose held reply is not yet kept
   DspDeviceState device;
   std::string version = kDspEmuVersion;
   uint8_t host_mac[6] = {};
@@ -350,6 +351,7 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
       s.logged_total++;
       if (s.log.size() > kLogKept) s.log.pop_front();
     }
+    if (hold && !replies.empty()) s.holds_in_flight++;
     if (!replies.empty() && !s.malformed.empty()) {
       spoilt = s.malformed.front();
       s.malformed.pop_front();
@@ -364,8 +366,12 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
   std::vector<uint8_t> packet = encode_packet(to.aucSrcMac, to.uiIfIndex, to.usMspChnl, replies);
   if (spoil_it) spoil(packet, spoilt, replies.size());
   if (hold) {
-    std::lock_guard<std::mutex> lock(st().lock);
-    st().held_packets.push_back(std::move(packet));
+    {
+      std::lock_guard<std::mutex> lock(st().lock);
+      st().held_packets.push_back(std::move(packet));
+      st().holds_in_flight--;
+    }
+    st().logged.notify_all();
     return;
   }
   if (frames && dsp_rtp_hold_reply(to.usMspChnl, packet)) return;
@@ -556,7 +562,9 @@ void dsp_emu_set_held(uint16_t fcode, bool held) {
 size_t dsp_emu_release_held() {
   std::vector<std::vector<uint8_t>> packets;
   {
-    std::lock_guard<std::mutex> lock(st().lock);
+    // A command already in the log may still be on its way to the held replies.
+    std::unique_lock<std::mutex> lock(st().lock);
+    st().logged.wait_for(lock, std::chrono::seconds(2), [] { return st().holds_in_flight == 0; });
     packets.swap(st().held_packets);
   }
   for (const auto& p : packets) send_all(p.data(), p.size());
