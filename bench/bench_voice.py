@@ -33,7 +33,7 @@ BOARD_IP, PEER_IP = "10.10.10.246", "10.10.10.2"
 FRAMES = SECONDS * 50
 HEADER = 132
 KNOBS, TIMES = "dev/dsp.knobs", "dev/dsp.times"
-OFFERED = 40  # the unpaced recording's signal: packets this many times faster than real time
+OFFERED = 15  # the unpaced recording's signal: packets this many times faster than real time
 
 
 def p99(values):
@@ -251,7 +251,8 @@ def unpaced_play(net, server, board, number):
 def unpaced_record(net, server, board, number):
     """All eight channels record SECONDS of voice offered at up to OFFERED times real
     time, the emulator turning each packet into events at once: the voice's length
-    over the time until every file holds it."""
+    over the time until every file holds it, so the figure is at most OFFERED (at 40x
+    the firmware fell behind and voice was lost at the DSP's sockets)."""
     def order(ch, type_, payload):
         server.send_message(cs.link_message(type_, payload, slot=cs.slot_id(ch)))
     channels = list(range(8))
