@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -41,7 +42,11 @@ constexpr size_t kFramesQueued = 64;           // frames waiting for their turn 
 constexpr size_t kPlayoutDepth = 3;            // frames queued before a frame's reply waits for room
 constexpr size_t kEventVoiceMax = 232;         // voice bytes one speech-data event carries
 constexpr size_t kEventParams = 6;             // frame header words before the voice
-constexpr uint8_t kSplitType = 4;              // the payload type whose 240-byte frames go as 232 + 8
+constexpr uint8_t kSplitType = 4;
+constexpr int kMirrorEveryMs = 20;            // dev/dsp.channels is rewritten at most this often
+constexpr size_t kPastEndBy = 40;              // a bad event's length beyond its voice
+constexpr uint16_t kOverLength = 800;          // a bad event's length beyond any frame
+constexpr size_t kFillerWords = 122;           // a further command of a long bad event              // the payload type whose 240-byte frames go as 232 + 8
 
 struct Channel {
   int fd = -1;
@@ -64,6 +69,8 @@ struct Channel {
   bool records = false;                   // speech output on with a recording coder: RTP becomes events
   std::chrono::steady_clock::time_point next_send{};
   DspRtpCounts counts;
+  unsigned frames_taken = 0;  // played frames since the last play-on (the frame-fault knob)
+  unsigned events = 0;        // speech events since the bad-event knob was set
 };
 
 struct Rtp {
@@ -77,7 +84,33 @@ struct Rtp {
   int wake = -1;
   bool thread_started = false;
   bool dirty = true;
+  std::chrono::steady_clock::time_point mirrored{};
+  // Knobs.
+  bool unpaced = false;
+  DspFrameFault fault = DspFrameFault::None;
+  uint16_t fault_status = 0;
+  unsigned fault_after = 0;
+  DspBadEvents bad = DspBadEvents::None;
+  unsigned bad_every = 0;
 };
+
+// The timing notes, apart from the state lock: a line is written as it happens.
+struct Timing {
+  std::mutex lock;
+  FILE* file = nullptr;
+};
+Timing& timing() { return board_immortal<Timing>(); }
+
+void note(char what, uint16_t channel) {
+  Timing& t = timing();
+  std::lock_guard<std::mutex> lock(t.lock);
+  if (t.file == nullptr) return;
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::fprintf(t.file, "%c %u %lld\n", what, channel,
+               static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+  std::fflush(t.file);
+}
 
 Rtp& rtp() { return board_immortal<Rtp>(); }
 
@@ -192,7 +225,7 @@ void release_held(Channel& c, bool all) {
 void send_due(std::chrono::steady_clock::time_point now) {
   for (auto& e : rtp().channels) {
     Channel& c = e.second;
-    while (!c.frames.empty() && c.next_send <= now) {
+    while (!c.frames.empty() && (rtp().unpaced || c.next_send <= now)) {
       std::vector<uint8_t> p = std::move(c.frames.front());
       c.frames.pop_front();
       if (c.srtp) srtp_protect(c.tx_ctx, p);
@@ -233,7 +266,13 @@ void serve() {
           timeout = std::min<int>(timeout, ms < 0 ? 0 : static_cast<int>(ms) + 1);
         }
       }
-      if (r.dirty) mirror();
+      // The mirror at most every kMirrorEveryMs: rewriting it for every packet of a
+      // busy channel would hold the lock the channel commands wait for.
+      if (r.dirty && now - r.mirrored >= std::chrono::milliseconds(kMirrorEveryMs)) {
+        mirror();
+        r.mirrored = now;
+      }
+      if (r.dirty) timeout = std::min(timeout, kMirrorEveryMs);
       replies.swap(released());
     }
     for (const auto& p : replies) dsp_emu_send_raw(p.data(), p.size());
@@ -249,6 +288,15 @@ void serve() {
       if (n >= 0) dsp_rtp_receive(which[i - 1], buf.data(), static_cast<size_t>(n));
     }
   }
+}
+
+// The bad-length knob's verdict on the channel's next unsplit event.
+DspBadEvents bad_event(uint16_t channel) {
+  Rtp& r = rtp();
+  std::lock_guard<std::mutex> lock(r.lock);
+  auto it = r.channels.find(channel);
+  if (r.bad == DspBadEvents::None || r.bad_every == 0 || it == r.channels.end()) return DspBadEvents::None;
+  return ++it->second.events % r.bad_every == 0 ? r.bad : DspBadEvents::None;
 }
 
 void start_thread() {
@@ -273,6 +321,7 @@ void dsp_rtp_command(uint16_t channel, const DspChannelState& ch, uint16_t fcode
   c.records = ch.speech.output_on && ch.speech.record_coder != 0 && !ch.speech.play_on;
   if (fcode == kFcSpeech && !params.empty() && (params[0] & 0xFF) == 1 && c.fd >= 0 && c.enabled)
     r.network_recorders.insert(channel);
+  if (fcode == kFcSpeech && !params.empty() && (params[0] & 0xFF) == 2) c.frames_taken = 0;
   std::vector<uint8_t> b = dsp_param_bytes(params, 0);
   if (fcode == kFcIpHeader && b.size() >= kUdpAt + 8) {
     c.src_named = get_be32(&b[kIpAt + 12]);
@@ -314,6 +363,9 @@ void dsp_rtp_reset() {
   r.channels.clear();
   r.network_recorders.clear();
   released().clear();
+  r.unpaced = false;
+  r.fault = DspFrameFault::None;
+  r.bad = DspBadEvents::None;
   r.dirty = true;
   wake();
 }
@@ -352,12 +404,25 @@ bool dsp_rtp_speech_events(uint16_t channel, const std::vector<uint8_t>& voice, 
   p[kEventParams - 1] = static_cast<uint16_t>(split ? 240 : first);
   for (size_t i = 0; i < first; ++i)
     p[kEventParams + i / 2] = static_cast<uint16_t>(p[kEventParams + i / 2] | voice[i] << (8 * (i % 2)));
-  if (!dsp_emu_send_event(channel, split ? kFcFrameLong : kFcFrame, p)) return false;
+  DspBadEvents bad = split ? DspBadEvents::None : bad_event(channel);
+  std::vector<std::pair<uint16_t, std::vector<uint16_t>>> events = {{split ? kFcFrameLong : kFcFrame, p}};
+  if (bad == DspBadEvents::PastEnd) {
+    events[0].second[kEventParams - 1] = static_cast<uint16_t>(first + kPastEndBy);
+  } else if (bad == DspBadEvents::Over720) {
+    // The voice length names more than a frame may hold, and the message holds it all.
+    events[0].second[kEventParams - 1] = kOverLength;
+    for (size_t held = 20 + first; held < 20 + kOverLength; held += 2 * kFillerWords)
+      events.push_back({kFcFrame, std::vector<uint16_t>(kFillerWords, 0xFFFF)});
+  }
+  if (!dsp_emu_send_events(channel, events)) return false;
+  note('E', channel);
   if (!split) return true;
   std::vector<uint16_t> tail((voice.size() - first + 1) / 2, 0);
   for (size_t i = first; i < voice.size(); ++i)
     tail[(i - first) / 2] = static_cast<uint16_t>(tail[(i - first) / 2] | voice[i] << (8 * ((i - first) % 2)));
-  return dsp_emu_send_event(channel, kFcFrame, tail);
+  if (!dsp_emu_send_event(channel, kFcFrame, tail)) return false;
+  note('E', channel);
+  return true;
 }
 
 void dsp_rtp_set_network_recorder(uint16_t channel) {
@@ -380,7 +445,7 @@ bool dsp_rtp_hold_reply(uint16_t channel, const std::vector<uint8_t>& packet) {
   auto it = r.channels.find(channel);
   if (it == r.channels.end()) return false;
   Channel& c = it->second;
-  if (c.frames.size() < kPlayoutDepth && c.held.empty()) return false;
+  if (r.unpaced || (c.frames.size() < kPlayoutDepth && c.held.empty())) return false;
   c.held.push_back(packet);
   wake();
   return true;
@@ -400,4 +465,51 @@ bool dsp_rtp_wait_rx(uint16_t channel, uint64_t rx, int timeout_ms) {
     auto it = r.channels.find(channel);
     return it != r.channels.end() && it->second.counts.rx >= rx;
   });
+}
+
+void dsp_rtp_set_unpaced(bool unpaced) {
+  Rtp& r = rtp();
+  std::lock_guard<std::mutex> lock(r.lock);
+  r.unpaced = unpaced;
+  if (unpaced)
+    for (auto& e : r.channels) release_held(e.second, true);
+  wake();
+}
+
+void dsp_rtp_set_frame_fault(DspFrameFault fault, uint16_t status, unsigned after) {
+  Rtp& r = rtp();
+  std::lock_guard<std::mutex> lock(r.lock);
+  r.fault = fault == DspFrameFault::Status && status == 0 ? DspFrameFault::None : fault;
+  r.fault_status = status;
+  r.fault_after = after;
+}
+
+void dsp_rtp_set_bad_events(DspBadEvents bad, unsigned every) {
+  Rtp& r = rtp();
+  std::lock_guard<std::mutex> lock(r.lock);
+  r.bad = every == 0 ? DspBadEvents::None : bad;
+  r.bad_every = every;
+  for (auto& e : r.channels) e.second.events = 0;
+}
+
+void dsp_rtp_set_timing_file(const char* rel) {
+  Timing& t = timing();
+  std::lock_guard<std::mutex> lock(t.lock);
+  if (t.file != nullptr) std::fclose(t.file);
+  t.file = rel != nullptr && *rel ? std::fopen(board_host_file(rel).c_str(), "a") : nullptr;
+}
+
+void dsp_rtp_note_ack(uint16_t channel) { note('A', channel); }
+
+uint16_t dsp_rtp_frame_fault(uint16_t channel, bool* silent) {
+  Rtp& r = rtp();
+  std::lock_guard<std::mutex> lock(r.lock);
+  *silent = false;
+  unsigned k = r.channels[channel].frames_taken++;
+  if (r.fault == DspFrameFault::None || k < r.fault_after) return 0;
+  if (r.fault == DspFrameFault::Silent) {
+    *silent = true;
+    return 0;
+  }
+  return r.fault_status;
 }

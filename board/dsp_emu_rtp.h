@@ -39,6 +39,31 @@ void dsp_rtp_set_network_recorder(uint16_t channel);
 // network; false means it goes now.
 bool dsp_rtp_hold_reply(uint16_t channel, const std::vector<uint8_t>& packet);
 
+// ---- Knobs (all channels; dsp_emu_reset clears them) ----
+// Unpaced: a played frame is answered at once and leaves as RTP at once, off the
+// packet clock; the speech events of a recording leave as fast as its RTP arrives.
+void dsp_rtp_set_unpaced(bool unpaced);
+// Played frames (0x9402, 0x9403 and tails) from the (after+1)-th of each playback on
+// (counted from its speech-data play-on): answered with `status` and not played, or
+// (Silent) played but never answered.
+enum class DspFrameFault { None, Status, Silent };
+void dsp_rtp_set_frame_fault(DspFrameFault fault, uint16_t status, unsigned after);
+// Every `every`-th speech event of a recording channel (unsplit frames only, counted
+// per channel from the setting) carries a bad length: PastEnd names 40 bytes more than
+// the event holds; Over720 names 800 bytes, all of which the event's message holds
+// (further commands follow the event's in one message).
+enum class DspBadEvents { None, PastEnd, Over720 };
+void dsp_rtp_set_bad_events(DspBadEvents bad, unsigned every);
+// Notes, one line each, when each speech event left ("E channel ns") and each
+// acknowledgement of speech data came ("A channel ns"), on the monotonic clock, in the
+// file `rel` below the board root; an empty name stops the notes.
+void dsp_rtp_set_timing_file(const char* rel);
+// Called as an acknowledgement (type 5 of 0x9402 or 0x9403) of `channel` arrives.
+void dsp_rtp_note_ack(uint16_t channel);
+// Called for each played frame before its reply is made: the status its reply
+// carries instead (0 none; a frame refused so is not played), *silent when unanswered.
+uint16_t dsp_rtp_frame_fault(uint16_t channel, bool* silent);
+
 // ---- Lower layer: the channel code calls these under the emulator's lock ----
 void dsp_rtp_command(uint16_t channel, const DspChannelState& ch, uint16_t fcode, const std::vector<uint16_t>& params);
 void dsp_rtp_gone(uint16_t channel);

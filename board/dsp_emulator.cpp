@@ -82,6 +82,7 @@ struct State {
   std::deque<DspMalformed> malformed;
   std::set<uint16_t> held;
   std::vector<std::vector<uint8_t>> held_packets;
+  unsigned holds_in_flight = 0;  // logged messages whose held reply is not yet kept
   DspDeviceState device;
   std::string version = kDspEmuVersion;
   uint8_t host_mac[6] = {};
@@ -156,6 +157,11 @@ bool reply_for(uint16_t channel, const Command& c, Command& r) {
   std::vector<uint16_t> device_data;
   auto refused = s.status.find(c.fcode);
   bool applies = refused == s.status.end() || refused->second == 0;
+  bool frame = c.cls == 2 && (c.fcode == 0x9402 || c.fcode == 0x9403);
+  bool frame_silent = false;
+  uint16_t frame_status = frame && c.type == 0 ? dsp_rtp_frame_fault(channel, &frame_silent) : 0;
+  if (frame && c.type == 5) dsp_rtp_note_ack(channel);
+  applies = applies && frame_status == 0;
   if (applies && (c.cls == 6 || c.cls == 2)) {
     size_t given = c.length > 8 ? (c.length - 7u) / 2 : 0;  // the words the length byte counts, a last odd byte's too
     std::vector<uint16_t> params(c.words.begin() + std::min<size_t>(1, c.words.size()),
@@ -172,7 +178,7 @@ bool reply_for(uint16_t channel, const Command& c, Command& r) {
     }
   }
   if (c.cls == 1 || c.cls == 5) dsp_emu_stats_reply(channel, c.cls, c.type, &device_data);
-  if (c.type == 5 || s.silent_all || s.silent.count(c.fcode)) return false;
+  if (c.type == 5 || s.silent_all || s.silent.count(c.fcode) || frame_silent) return false;
   r.index = c.index;
   r.cls = c.cls;
   r.fcode = c.fcode;
@@ -181,7 +187,7 @@ bool reply_for(uint16_t channel, const Command& c, Command& r) {
   const std::vector<uint16_t>& data = w != s.words.end() ? w->second : device_data;
   size_t first = r.type == 2 ? 1 : 0;  // a status word before the data
   std::vector<uint16_t> params(first + data.size());
-  if (first) params[0] = s.status.count(c.fcode) ? s.status[c.fcode] : device_status;
+  if (first) params[0] = frame_status != 0 ? frame_status : s.status.count(c.fcode) ? s.status[c.fcode] : device_status;
   std::copy(data.begin(), data.end(), params.begin() + static_cast<std::ptrdiff_t>(first));
   if (c.cls == 4) {  // boot loader form: the words alone, no length byte
     r.length = 0;
@@ -345,6 +351,7 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
       s.logged_total++;
       if (s.log.size() > kLogKept) s.log.pop_front();
     }
+    if (hold && !replies.empty()) s.holds_in_flight++;
     if (!replies.empty() && !s.malformed.empty()) {
       spoilt = s.malformed.front();
       s.malformed.pop_front();
@@ -359,8 +366,12 @@ void handle_message(const uint8_t* data, size_t len, DspReplyFn reply, void* ctx
   std::vector<uint8_t> packet = encode_packet(to.aucSrcMac, to.uiIfIndex, to.usMspChnl, replies);
   if (spoil_it) spoil(packet, spoilt, replies.size());
   if (hold) {
-    std::lock_guard<std::mutex> lock(st().lock);
-    st().held_packets.push_back(std::move(packet));
+    {
+      std::lock_guard<std::mutex> lock(st().lock);
+      st().held_packets.push_back(std::move(packet));
+      st().holds_in_flight--;
+    }
+    st().logged.notify_all();
     return;
   }
   if (frames && dsp_rtp_hold_reply(to.usMspChnl, packet)) return;
@@ -551,7 +562,9 @@ void dsp_emu_set_held(uint16_t fcode, bool held) {
 size_t dsp_emu_release_held() {
   std::vector<std::vector<uint8_t>> packets;
   {
-    std::lock_guard<std::mutex> lock(st().lock);
+    // A command already in the log may still be on its way to the held replies.
+    std::unique_lock<std::mutex> lock(st().lock);
+    st().logged.wait_for(lock, std::chrono::seconds(2), [] { return st().holds_in_flight == 0; });
     packets.swap(st().held_packets);
   }
   for (const auto& p : packets) send_all(p.data(), p.size());
@@ -596,15 +609,24 @@ void dsp_emu_push_malformed(DspMalformed kind) {
 
 bool dsp_emu_send_event(uint16_t channel, uint16_t fcode, const std::vector<uint16_t>& params, uint8_t cls,
                         uint8_t type, uint8_t index) {
-  Command e{};
-  e.index = index;
-  e.cls = cls;
-  e.type = type;
-  e.fcode = fcode;
-  size_t n = std::min<size_t>(params.size(), (252 - 8) / 2);
-  e.length = static_cast<uint8_t>(8 + 2 * n);
-  e.words.assign((((e.length + 3u) & ~3u) - 6) / 2, 0);
-  std::copy(params.begin(), params.begin() + static_cast<long>(n), e.words.begin() + 1);
+  return dsp_emu_send_events(channel, {{fcode, params}}, cls, type, index);
+}
+
+bool dsp_emu_send_events(uint16_t channel, const std::vector<std::pair<uint16_t, std::vector<uint16_t>>>& events,
+                         uint8_t cls, uint8_t type, uint8_t index) {
+  std::vector<Command> cmds;
+  for (const auto& ev : events) {
+    Command e{};
+    e.index = index;
+    e.cls = cls;
+    e.type = type;
+    e.fcode = ev.first;
+    size_t n = std::min<size_t>(ev.second.size(), (252 - 8) / 2);
+    e.length = static_cast<uint8_t>(8 + 2 * n);
+    e.words.assign((((e.length + 3u) & ~3u) - 6) / 2, 0);
+    std::copy(ev.second.begin(), ev.second.begin() + static_cast<long>(n), e.words.begin() + 1);
+    cmds.push_back(std::move(e));
+  }
   uint8_t dst[6];
   uint32_t if_index;
   {
@@ -612,7 +634,7 @@ bool dsp_emu_send_event(uint16_t channel, uint16_t fcode, const std::vector<uint
     std::memcpy(dst, st().host_mac, 6);
     if_index = st().if_index;
   }
-  std::vector<uint8_t> packet = encode_packet(dst, if_index, channel, {e});
+  std::vector<uint8_t> packet = encode_packet(dst, if_index, channel, cmds);
   return send_all(packet.data(), packet.size());
 }
 

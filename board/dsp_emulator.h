@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/board_opt.h"
@@ -163,6 +164,9 @@ void dsp_emu_set_stalled(bool stalled);                     // the DSP takes not
 bool dsp_emu_send_event(uint16_t channel, uint16_t fcode, const std::vector<uint16_t>& params,
                         uint8_t cls = 2, uint8_t type = 3, uint8_t index = 0);
 bool dsp_emu_send_raw(const void* data, size_t len);
+// Several events of the MSP channel in one message, each (function code, parameters).
+bool dsp_emu_send_events(uint16_t channel, const std::vector<std::pair<uint16_t, std::vector<uint16_t>>>& events,
+                         uint8_t cls = 2, uint8_t type = 3, uint8_t index = 0);
 
 // ---- Lower layer: how the emulator meets the firmware's sockets ----
 // Serves one end of a socket pair on a thread of its own until dsp_emu_detach(fd).

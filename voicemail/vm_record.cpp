@@ -173,7 +173,8 @@ void vm_record_open(uint8_t ch, uint8_t kind, uint8_t type, uint16_t number) {
     char pre[kStorePath];
     if (vm_pre_path(store, number, pre)) {
       std::memset(c.preamble_path, 0, sizeof c.preamble_path);
-      std::memcpy(c.preamble_path, pre, std::min(sizeof pre, sizeof c.preamble_path));
+      // NUL-padded as the header keeps it: nothing of the work buffer behind the path.
+      std::memcpy(c.preamble_path, pre, std::min(std::strlen(pre), sizeof c.preamble_path - 1));
       fd = VmFileOpen(c.preamble_path, O_RDWR | O_CREAT);
     }
     c.store = static_cast<uint8_t>(store);

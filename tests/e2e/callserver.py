@@ -844,11 +844,12 @@ def marked_signal(count, n=160, seed=0):
     return frames
 
 
-def send_frames(sock, to, frames, ssrc=0x5150, payload_type=0, interval_ms=20):
-    """The frames as paced RTP to `to`."""
+def send_frames(sock, to, frames, ssrc=0x5150, payload_type=0, interval_ms=20, srtp=None):
+    """The frames as paced RTP to `to` (protected by `srtp`, an Srtp, when given)."""
     start = time.monotonic()
     for i, f in enumerate(frames):
-        sock.sendto(rtp_packet(1 + i, i * len(f), ssrc, payload_type, f), to)
+        p = rtp_packet(1 + i, i * len(f), ssrc, payload_type, f)
+        sock.sendto(srtp.protect(p) if srtp is not None else p, to)
         delay = start + (i + 1) * interval_ms / 1000.0 - time.monotonic()
         if delay > 0:
             time.sleep(delay)

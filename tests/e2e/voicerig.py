@@ -1,5 +1,6 @@
 """The board in its namespace with the test call server and an RTP peer at 10.10.10.2,
 as the end-to-end tests of the voice orders use them."""
+import os
 import time
 
 import callserver as cs
@@ -38,3 +39,44 @@ class VoiceRig:
 
     def order(self, channel, type, payload):
         self.server.send_message(cs.link_message(type, payload, slot=cs.slot_id(channel)))
+
+
+def used_kb(directory):
+    """Kilobytes the emulated flash store counts as used below `directory`: each
+    regular file's size rounded up to a kilobyte."""
+    kb = 0
+    for base, _, files in os.walk(directory):
+        for name in files:
+            p = os.path.join(base, name)
+            if os.path.isfile(p) and not os.path.islink(p):
+                kb += (os.path.getsize(p) + 1023) // 1024
+    return kb
+
+
+def set_free_kb(board, free1, free2):
+    """Sizes both flash stores so that each has the given free kilobytes now."""
+    for store, free in (("nand1", free1), ("nand2", free2)):
+        board.write_file("dev/%s.kb" % store, str(used_kb(board.path("mnt/" + store)) + free))
+
+
+def open_paths(pid):
+    """The paths the process `pid` and its descendants hold open."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        for task in os.listdir("/proc/%d/task" % p) if os.path.exists("/proc/%d/task" % p) else []:
+            try:
+                with open("/proc/%d/task/%s/children" % (p, task)) as f:
+                    todo += [int(x) for x in f.read().split()]
+            except OSError:
+                pass
+        try:
+            fds = os.listdir("/proc/%d/fd" % p)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                out.append(os.readlink("/proc/%d/fd/%s" % (p, fd)))
+            except OSError:
+                pass
+    return out

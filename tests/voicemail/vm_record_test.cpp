@@ -147,7 +147,11 @@ TEST_F(Recording, APreambleIsNamedInItsMessageAndGoesWithANewRecording) {
   EXPECT_EQ(read_all("/mnt/nand1/msg/500.pre"), pre);
   Bytes all = read_all("/mnt/nand1/msg/500.usr");
   ASSERT_GE(all.size(), kUserMessageHeader);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&all[kUmhPreamble])), "/mnt/nand1/msg/500.pre");
+  // The path, NUL-padded to the field's end.
+  std::string path = "/mnt/nand1/msg/500.pre";
+  Bytes field(kUmhPreambleSize, 0);
+  std::copy(path.begin(), path.end(), field.begin());
+  EXPECT_EQ(Bytes(all.begin() + kUmhPreamble, all.begin() + kUmhPreamble + kUmhPreambleSize), field);
   record_message();
   EXPECT_FALSE(exists("/mnt/nand1/msg/500.pre"));
   EXPECT_EQ(read_all("/mnt/nand1/msg/500.usr").size(), kUserMessageHeader);
