@@ -14,6 +14,7 @@
 #include "voicemail/vm_wav.h"
 #include "web/http.h"
 #include "web/http_trace.h"
+#include "web/web_opt.h"
 #include "web/web_pages.h"
 
 namespace {
@@ -121,7 +122,7 @@ void _HttpStartSendFile(HttpSocket* slot, const char* requested) {
       slot->iFile = open_in(kHttpRoot, name, "", path);
       std::snprintf(slot->szRemoveOnClose, sizeof slot->szRemoveOnClose, "%s", path);
     } else {
-      constexpr int kSize = 1024;
+      constexpr int kSize = static_cast<int>(kWebGreetingRomPage);
       auto* page = static_cast<uint8_t*>(std::calloc(1, kSize));
       if (page == nullptr) {
         _HttpCloseSocket(slot);

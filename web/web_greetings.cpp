@@ -123,6 +123,22 @@ int slot_page(HttpSocket* slot, size_t size, const char* title, const char* mess
 
 }  // namespace
 
+int web_download_greeting_rom(const char* name, char* buffer, int result) {
+  int list = 0;
+  for (int l = 1; l <= 3; ++l) {
+    char pack[16];
+    std::snprintf(pack, sizeof pack, "SGTYPE%d.rom", l);
+    if (name != nullptr && std::strcmp(name, pack) == 0) list = l;
+  }
+  char message[96];
+  if (result == 2)
+    std::snprintf(message, sizeof message, "<font color=\"red\">TYPE %d] No System Greetings!! </font>", list);
+  else
+    std::snprintf(message, sizeof message, "<font color=\"red\">%s</font>",
+                  result == 3 ? "Not Enough Space!! " : "File Download Fail!! ");
+  return web_result_page(buffer, kWebGreetingRomPage, "", message);
+}
+
 int web_page_upload_fail(HttpSocket* slot) {
   return slot_page(slot, kWebUploadFailPage, "Upload Fail",
                    "<font color=\"red\" size=\"4\">File Upload Fail !!</font>");

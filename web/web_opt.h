@@ -50,6 +50,7 @@ constexpr size_t kWebLogLine = 256;           // a line of the fault-log file, w
 constexpr size_t kWebCredentialCheck = 29;    // "$PWVAL" as the sign-in reads it
 constexpr size_t kWebUploadFailPage = 512;    // buffer of the upload failure page
 constexpr size_t kWebResultPage = 1024;       // buffer of the other result pages
+constexpr size_t kWebGreetingRomPage = 1024;  // buffer of a failed greeting-pack download's page
 constexpr const char* kWebLogTemplate = "log.htm";
 constexpr const char* kWebLogPageFile = "logview.tmp";  // the log page built, in kHttpRoot
 

@@ -63,7 +63,8 @@ int DefaultWebFileUploadCallback(int has_type, int upload_type, const char* file
 void _RegisterUploadCallback();                        // installs the upload engine's callback
 // The greeting pack of a ROM name, built in "/home/http"; 1 built.
 int _MakeSgDownloadPack(const char* name);
-// The error page of a failed greeting-pack download into a 1024-byte buffer; its length.
+// The error page of a failed greeting-pack download into a buffer of kWebGreetingRomPage
+// bytes; its length.
 int web_download_greeting_rom(const char* name, char* buffer, int result);
 
 // The running transfer's file (the upload engine's): the file a web upload writes,

@@ -14,6 +14,7 @@
 #include "platform/boardfs.h"
 #include "tests/common/board_root.h"
 #include "web/http.h"
+#include "web/web_opt.h"
 #include "web/web_pages.h"
 
 namespace {
@@ -165,6 +166,34 @@ TEST(WebResultPages, EachInANewBufferOfItsSize) {
     EXPECT_NE(page.find("href=\"style.css\""), std::string::npos);
     EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
     std::free(slot.pucData);
+  }
+}
+
+// The page of a greeting-pack download that could not be built names its list only for
+// the pack's exact name.
+TEST(WebResultPages, GreetingPackDownloadFailures) {
+  struct Case {
+    const char* name;
+    int result;
+    const char* text;
+  } cases[] = {
+      {"SGTYPE2.rom", 2, "TYPE 2] No System Greetings!! "},
+      {"SGTYPE3.rom", 2, "TYPE 3] No System Greetings!! "},
+      {"sgtype2.rom", 2, "TYPE 0] No System Greetings!! "},
+      {"SGTYPE4.rom", 2, "TYPE 0] No System Greetings!! "},
+      {"SGTYPE1.rom", 3, "Not Enough Space!! "},
+      {"SGTYPE1.rom", 0, "File Download Fail!! "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.result));
+    std::string buffer(kWebGreetingRomPage, '\x7f');
+    int n = web_download_greeting_rom(c.name, buffer.data(), c.result);
+    ASSERT_GT(n, 0);
+    ASSERT_LT(static_cast<size_t>(n), kWebGreetingRomPage);
+    std::string page = buffer.substr(0, static_cast<size_t>(n));
+    EXPECT_NE(page.find(c.text), std::string::npos) << page;
+    EXPECT_NE(page.find("href=\"style.css\""), std::string::npos);
+    EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
   }
 }
 
