@@ -93,20 +93,6 @@ void finish(uint8_t ch, const AnnOrder& o, AnnFate fate, const AnnList& list) {
   }
 }
 
-// The end of a running playback as a second play order makes it: unanswered, and
-// none of its settings (repeat, preamble, greeting list) left to the announcement.
-void end_running_playback(uint8_t ch) {
-  VoiceChannel& c = g_voice_channels[ch];
-  vm_play_end_quiet(ch);
-  c.repeat = 0;
-  c.preamble = 0;
-  c.greeting_list = 0;
-  c.list_count = 0;
-  c.list_index = 0;
-}
-
-bool recording(const VoiceChannel& c) { return c.recording == 1 || c.state == 2; }
-
 using Builder = void (*)(uint8_t, uint16_t, const uint8_t*, uint8_t, uint16_t);
 #define ANN_BUILDER_ENTRY(family, composer, builder) builder,
 constexpr Builder kBuilders[kAnnPhrases] = {ANN_PHRASES(ANN_BUILDER_ENTRY)};
@@ -151,14 +137,13 @@ void ann_play_phrase(uint8_t ch, const uint8_t* payload, uint16_t length) {
     TracePrintf("F> dsp[%d] announcement of %u bytes dropped\r\n", ch, unsigned(length));
     return;
   }
-  VoiceChannel& c = g_voice_channels[ch];
-  if (recording(c)) {
+  if (vm_play_channel_records(ch)) {
     TracePrintf("F> dsp[%d] is recording: phrase %u refused\r\n", ch, unsigned(o.code));
     answer(ch, kTypeRefused, o.code);
     answer(ch, kTypePlayEnd, o.code);
     return;
   }
-  end_running_playback(ch);
+  vm_play_end_for_new_order(ch);
   o.language = prompt_set_language(o.set);
   kBuilders[ann_phrase_of(o)](ch, o.data_len, o.data, o.set, o.code);
 }

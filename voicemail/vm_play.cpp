@@ -344,10 +344,6 @@ void start_play_thread(uint8_t ch) {
   release_sem(ch);
 }
 
-// A play order on a playing channel: the running playback ends unanswered and leaves
-// none of its own settings (repeat, list, preamble) to the new one.
-void end_for_new_order(uint8_t ch);
-
 }  // namespace
 
 bool vm_play_end_quiet(uint8_t ch) {
@@ -362,17 +358,36 @@ bool vm_play_end_quiet(uint8_t ch) {
   return was;
 }
 
-namespace {
-void end_for_new_order(uint8_t ch) {
+void vm_play_end_for_new_order(uint8_t ch) {
+  if (!valid(ch)) return;
   VoiceChannel& c = g_voice_channels[ch];
-  if (c.playing != 1 && !g_ctl[ch].joinable) return;
-  vm_play_end_quiet(ch);
+  if (c.playing == 1 || g_ctl[ch].joinable) vm_play_end_quiet(ch);
   c.repeat = 0;
   c.preamble = 0;
   c.greeting_list = 0;
   c.list_count = 0;
   c.list_index = 0;
 }
+
+bool vm_play_channel_records(uint8_t ch) {
+  if (!valid(ch)) return false;
+  const VoiceChannel& c = g_voice_channels[ch];
+  return c.recording == 1 || c.state == 2;
+}
+
+namespace {
+
+// A play order on a recording channel: refused, since the playback would take over the
+// channel's descriptor, which is the recording's file.
+bool refused_while_recording(uint8_t ch, const uint8_t* p, uint16_t len) {
+  if (!vm_play_channel_records(ch)) return false;
+  uint8_t kind, type;
+  uint16_t number = vm_parse_file_ref(p, len, &kind, &type);
+  TracePrintf("F> dsp[%d] is recording: play refused\r\n", ch);
+  answer(ch, kTypeRefused, kind, number);
+  return true;
+}
+
 }  // namespace
 
 void vm_play_start(uint8_t ch, uint8_t kind, uint8_t type, uint16_t number) {
@@ -412,8 +427,9 @@ void vm_play_request(uint8_t ch, const uint8_t* p, uint16_t len) {
     TracePrintf("F> dsp[%d] is not ready to play voice message\r\n", ch);
     return;
   }
+  if (refused_while_recording(ch, p, len)) return;
   VoiceChannel& c = g_voice_channels[ch];
-  end_for_new_order(ch);
+  vm_play_end_for_new_order(ch);
   uint8_t kind, type;
   uint16_t number = vm_parse_file_ref(p, len, &kind, &type);
   if (kind == kKindGreeting && (number == 22 || number == 72) && (type & kGreetingListBit)) {
@@ -433,10 +449,11 @@ void vm_moh_play(uint8_t ch, const uint8_t* p, uint16_t len) {
     TracePrintf("F> dsp[%d] is not ready to play moh\r\n", ch);
     return;
   }
+  if (refused_while_recording(ch, p, len)) return;
   VoiceChannel& c = g_voice_channels[ch];
   uint8_t kind, type;
   uint16_t number = vm_parse_file_ref(p, len, &kind, &type);
-  end_for_new_order(ch);
+  vm_play_end_for_new_order(ch);
   if (number < kMohFirst || number > kMohLast) {
     vm_channel_end_of_use(ch);
     answer(ch, kTypeRefused, kind, number);
@@ -452,6 +469,11 @@ void vm_play_stop(uint8_t ch, const uint8_t* p, uint16_t len) {
   VoiceChannel& c = g_voice_channels[ch];
   uint8_t kind, type;
   uint16_t number = vm_parse_file_ref(p, len, &kind, &type);
+  // A stop on a recording channel leaves the recording and its file alone.
+  if (c.playing != 1 && !g_ctl[ch].joinable && vm_play_channel_records(ch)) {
+    answer(ch, kTypePlayEnd, kind, number);
+    return;
+  }
   bool claim = c.playing == 1 && !g_ctl[ch].claimed.exchange(true);
   c.playing = 0;
   join_thread(ch);

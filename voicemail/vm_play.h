@@ -33,6 +33,15 @@ void vm_play_start(uint8_t channel, uint8_t kind, uint8_t type, uint16_t number)
 // True when a playback was running.
 bool vm_play_end_quiet(uint8_t channel);
 
+// Before a new play order: a running playback ends unanswered, as vm_play_end_quiet
+// ends it, and no earlier playback's settings (repeat, preamble, greeting list) are
+// left to the new one (main thread).
+void vm_play_end_for_new_order(uint8_t channel);
+
+// True while the channel records: play orders there are refused and a stop only
+// answers, so the recording and its file go on.
+bool vm_play_channel_records(uint8_t channel);
+
 // The main loop's step: threads of ended playbacks joined, their semaphores destroyed.
 void reap_play_threads();
 // The library's play-acknowledgement hook (receive thread).

@@ -185,6 +185,28 @@ TEST_F(Playback, RefusedAndUnansweredOrders) {
   EXPECT_EQ(g_voice_channels[kCh].state, 0);
 }
 
+// Play orders on a recording channel are refused and a stop only answers: the
+// recording keeps its file and goes on.
+TEST_F(Playback, ARecordingChannelRefusesPlayOrdersAndKeepsItsFile) {
+  connect(kCh);
+  put_message(kNum, voice(100));
+  put_bytes("/mnt/nand1/msg/1_5.sys", voice(320));
+  vm_record_request(kCh, file_ref(1, 77).data(), 4);
+  ASSERT_EQ(g_voice_channels[kCh].state, 2);
+  const int fd = g_voice_channels[kCh].fd;
+  ASSERT_GE(fd, 0);
+  order(vm_play_request, file_ref(1, kNum));
+  EXPECT_EQ(answers(1), std::vector<Answer>{a3(166, 1, kNum)});
+  order(vm_moh_play, file_ref(0, 5, 1));
+  EXPECT_EQ(answers(1), std::vector<Answer>{a3(166, 0, 5)});
+  order(vm_play_stop, file_ref(1, kNum));
+  EXPECT_EQ(answers(1), std::vector<Answer>{a3(164, 1, kNum)});
+  EXPECT_EQ(g_voice_channels[kCh].state, 2);
+  EXPECT_EQ(g_voice_channels[kCh].recording, 1);
+  EXPECT_EQ(g_voice_channels[kCh].fd, fd);
+  EXPECT_EQ(g_voice_channels[kCh].play_thread_exists, 0);
+}
+
 TEST_F(Playback, ThirtyMillisecondFramesGoAsLongCommandAndTail) {
   connect(kCh, 4, 30);
   Bytes body = voice(700, 4);
