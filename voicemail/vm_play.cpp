@@ -31,7 +31,6 @@ constexpr uint8_t kGreetingListBit = 0x80;
 constexpr uint16_t kMohFirst = 1, kMohLast = 100;
 constexpr uint16_t kVoiceStartLow = 0x33;
 constexpr uint16_t kTailBytes = 8;
-constexpr char kNoPreamble[] = "empty";
 
 // Per channel, beside the channel record: whether a thread is there to be joined and
 // whether it has returned, the claim on the running playback's end, and the lock that
@@ -70,14 +69,6 @@ void close_fd(VoiceChannel& c) {
   VmFileClose(fd);
 }
 
-// The header's preamble path: "empty", or a path that ends with a NUL inside its 40
-// bytes; one without a NUL counts as "empty".
-bool names_preamble(const char* p, size_t size) {
-  const void* nul = std::memchr(p, 0, size);
-  if (nul == nullptr) return false;
-  return std::strcmp(p, kNoPreamble) != 0 && p[0] != '\0';
-}
-
 bool open_greeting(VoiceChannel& c, unsigned type) {
   for (int store = 0; store < 2; ++store) {
     char path[kStorePath];
@@ -107,19 +98,13 @@ bool open_message(VoiceChannel& c) {
     fd = open_read(c.path);
   }
   if (fd < 0) return false;
-  char pre[kUmhPreambleSize];
-  bool read = VmFileSeek(fd, kUmhPreamble, SEEK_SET) == static_cast<off_t>(kUmhPreamble) &&
-              VmFileRead(fd, sizeof pre, pre) == static_cast<int>(sizeof pre);
+  static_assert(sizeof c.preamble_path >= kStorePath, "a store path fits the channel's");
+  bool named = vm_read_preamble_path(fd, c.number, c.preamble_path) == 1;
   VmFileClose(fd);
-  std::memset(c.preamble_path, 0, sizeof c.preamble_path);
-  if (read && names_preamble(pre, sizeof pre)) {
-    std::memcpy(c.preamble_path, pre, std::min(sizeof pre, sizeof c.preamble_path));
-    c.preamble_path[sizeof c.preamble_path - 1] = '\0';
+  if (named) {
     c.preamble = 1;
     c.fd = open_read(c.preamble_path);
     if (c.fd >= 0) return true;
-  } else {
-    std::memcpy(c.preamble_path, kNoPreamble, sizeof kNoPreamble);
   }
   c.preamble = 0;
   c.fd = open_at_body(c.path);

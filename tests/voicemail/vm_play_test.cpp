@@ -137,10 +137,13 @@ TEST_F(Playback, APreambleComesFirstOrIsPassedOver) {
       {"/mnt/nand1/msg/600.pre", true, true},
       {"/mnt/nand1/msg/601.pre", true, false},  // missing: the body alone
       {"/mnt/nand1/msg/600.pre", false, false}, // no NUL inside the 40 bytes: "empty"
+      {"/mnt/nand1/msg/../msg/600.pre", true, false},  // not the form the board writes
+      {"/mnt/nand1/msg/599.usr", true, false},  // another message's file is no preamble
   };
   connect(kCh);
   Bytes pre = voice(320, 2), body = voice(480, 3);
   put_bytes("/mnt/nand1/msg/600.pre", pre);
+  put_bytes("/mnt/nand1/msg/599.usr", voice(320, 4));
   for (const Case& k : cases) {
     put_message(kNum, body, k.preamble, k.nul);
     g_voice_channels[kCh].payload_type = 0;
