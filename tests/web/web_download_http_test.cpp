@@ -41,7 +41,7 @@ TEST_F(EngineOverHttp, AClosingConnectionGivesBackOnlyItsOwnTransfer) {
   const std::string samples = engine::audio(3000);
   for (Tftp when : {Tftp::kAfterTheLastPiece, Tftp::kBeforeTheFirstPiece}) {
     SCOPED_TRACE(when == Tftp::kAfterTheLastPiece ? "after the last piece" : "before the first piece");
-    std::remove(board_host_file("mnt/nand1/msg/1_5.sys").c_str());
+    for (const char* g : {"mnt/nand1/msg/1_5.sys", "mnt/nand2/1_5.sys"}) std::remove(board_host_file(g).c_str());
     g_when = when;
     g_tftp_started = 0;
     Client c;
@@ -52,7 +52,10 @@ TEST_F(EngineOverHttp, AClosingConnectionGivesBackOnlyItsOwnTransfer) {
     EXPECT_NE(g_bDownloading.load(), 0);
     EXPECT_TRUE(root_exists("home/QX47K____,rom"));
     EXPECT_EQ(g_szDownloadPath.get(), "/home/QX47K____,rom");
-    EXPECT_EQ(root_exists("mnt/nand1/msg/1_5.sys"), when == Tftp::kAfterTheLastPiece);
+    // The greeting goes to the roomier store; both share the host's file system, where
+    // other tests write meanwhile.
+    EXPECT_EQ(root_exists("mnt/nand1/msg/1_5.sys") || root_exists("mnt/nand2/1_5.sys"),
+              when == Tftp::kAfterTheLastPiece);
     EXPECT_EQ(_DownloadTerminate(), 0);  // an empty file is no merged file
     EXPECT_EQ(g_bDownloading.load(), 0);
   }
