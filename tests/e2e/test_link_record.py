@@ -175,16 +175,35 @@ def test_waiting_connection_costs_no_cpu_time(board):
     waiting.close()
 
 
+def settled_threads(pid, quiet=0.5, limit=10.0):
+    """The thread count once it has held for `quiet` seconds: start-up may still be
+    starting its threads when the test begins."""
+    end = time.monotonic() + limit
+    count, since = status(pid, "Threads"), time.monotonic()
+    while time.monotonic() < end:
+        time.sleep(0.05)
+        now = status(pid, "Threads")
+        if now != count:
+            count, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            break
+    return count
+
+
 def test_hundreds_of_connections_leave_no_thread_or_stack(board):
     pid = firmware_pid(board)
-    threads, size = status(pid, "Threads"), status(pid, "VmSize")
+    threads = settled_threads(pid)
+    size = status(pid, "VmSize")
     for _ in range(300):
         p = board.connect()
         p.send(rp.frame(1, 5))
         assert p.frame() == (2, 5, 0, 1, 0) and p.closed()
         p.close()
-    time.sleep(0.3)
-    assert status(pid, "Threads") <= threads  # start-up threads may end meanwhile
+    # The last connection's thread may still be ending on a loaded machine.
+    end = time.monotonic() + 5
+    while status(pid, "Threads") > threads and time.monotonic() < end:
+        time.sleep(0.05)
+    assert status(pid, "Threads") <= threads
     # An unjoined thread would keep its stack mapped: 300 of them, hundreds of MiB.
     grown_kib = status(pid, "VmSize") - size
     assert grown_kib < 64 * 1024, grown_kib
