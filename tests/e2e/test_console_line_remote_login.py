@@ -16,7 +16,10 @@ SERIAL_MOVED = (b"\r\n\r\x07\x07\x07### The maintenance console was changed to r
 def log_in(net, b):
     remote = greeted(net)
     remote.send(b"REMOTE7\r")
-    assert remote.recv_until(b"accepted!\n\r") == ACCEPTED
+    got = remote.recv_until(b"accepted!\n\r")
+    # The console's own text, now on this line, may come in the same segment.
+    end = got.find(b"accepted!\n\r") + len(b"accepted!\n\r")
+    assert end >= len(b"accepted!\n\r") and got[:end] == ACCEPTED, got
     b.serial.expect(SERIAL_MOVED)
     return remote
 
