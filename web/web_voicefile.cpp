@@ -96,8 +96,10 @@ bool number_of(const char* name, bool greeting, char* out, size_t size) {
   return true;
 }
 
-int install_greeting(int type, const char* name, const char* path) {
-  if (name == nullptr || path == nullptr || type < 41 || type > 43) return 0;
+// The steps both installers share: the upload opened at its voice, the number of its
+// name, then the copy to the target `target_of` names for that number.
+using TargetFn = void (*)(int type, const char* number, char* out, size_t size);
+int install_upload(int type, const char* name, const char* path, bool greeting, TargetFn target_of) {
   HTTP_TRACE("iTypeValue[%d], pcFileName[%s], pcUpgradeFileName[%s]\r\n", type, name, path);
   long long offset = 0;
   int fd = open_upload(path, &offset);
@@ -105,12 +107,21 @@ int install_greeting(int type, const char* name, const char* path) {
   if (fd == -2) return kUploadBadFormat;
   FileHold hold{fd};
   char number[kHttpPathSize];
-  if (!number_of(name, true, number, sizeof number)) return 0;
+  if (!number_of(name, greeting, number, sizeof number)) return 0;
+  char target[kStorePath + kHttpPathSize + 64];
+  target_of(type, number, target, sizeof target);
+  return install_audio(fd, offset, target);
+}
+
+// A greeting goes to the roomier store.
+void greeting_target(int type, const char* number, char* out, size_t size) {
   const char* dir =
       vm_free_kbytes(kHttpGreetingDir1) >= vm_free_kbytes(kHttpGreetingDir2) ? kHttpGreetingDir1 : kHttpGreetingDir2;
-  char target[kStorePath + kHttpPathSize];
-  std::snprintf(target, sizeof target, "%s/%d_%s.sys", dir, type - 40, number);
-  return install_audio(fd, offset, target);
+  std::snprintf(out, size, "%s/%d_%s.sys", dir, type - 40, number);
+}
+
+void prompt_target(int type, const char* number, char* out, size_t size) {
+  std::snprintf(out, size, "%s/%d/%s.ppt", kVoicePromptDir, type - 10, number);
 }
 
 }  // namespace
@@ -167,7 +178,9 @@ long _WavDataOffset(int fd) {
 }
 
 int RKU_IndSgMsgProcess(int upload_type, const char* name, const char* path) {
-  int rc = install_greeting(upload_type, name, path);
+  int rc = name == nullptr || path == nullptr || upload_type < 41 || upload_type > 43
+               ? 0
+               : install_upload(upload_type, name, path, true, greeting_target);
   // The call server sees the list as it is on the board, whatever the upload's fate.
   if (upload_type >= 41 && upload_type <= 43) web_report_greetings_of_type(upload_type - 40);
   return rc;
@@ -175,15 +188,5 @@ int RKU_IndSgMsgProcess(int upload_type, const char* name, const char* path) {
 
 int RKU_IndPpMsgProcess(int upload_type, const char* name, const char* path) {
   if (name == nullptr || path == nullptr || upload_type < 11 || upload_type > 13) return 0;
-  HTTP_TRACE("iTypeValue[%d], pcFileName[%s], pcUpgradeFileName[%s]\r\n", upload_type, name, path);
-  long long offset = 0;
-  int fd = open_upload(path, &offset);
-  if (fd == -1) return 0;
-  if (fd == -2) return kUploadBadFormat;
-  FileHold hold{fd};
-  char number[kHttpPathSize];
-  if (!number_of(name, false, number, sizeof number)) return 0;
-  char target[kHttpPathSize + 64];
-  std::snprintf(target, sizeof target, "%s/%d/%s.ppt", kVoicePromptDir, upload_type - 10, number);
-  return install_audio(fd, offset, target);
+  return install_upload(upload_type, name, path, false, prompt_target);
 }
