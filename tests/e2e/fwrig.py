@@ -13,6 +13,7 @@ import callserver as cs
 import configstore
 from board import QORB_BIN, Board
 from netns import ip
+from voicerig import wait_for
 
 BOARD_MAC = "02:4b:56:00:00:01"          # the emulated board's default
 MAC_DIGITS = BOARD_MAC.replace(":", "")
@@ -55,16 +56,6 @@ def upgrade_order(method, mode=None, server=None, name=None):
     if method is not None:
         p += cs.ie(4, bytes([method]))
     return p
-
-
-def wait_for(fn, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = fn()
-        if v:
-            return v
-        assert time.monotonic() < deadline, what
-        time.sleep(0.05)
 
 
 class Rig:

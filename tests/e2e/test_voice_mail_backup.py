@@ -17,6 +17,7 @@ import time
 import callserver as cs
 from board import Board
 from netns import BoardNet
+from voicerig import wait_for
 
 BOARD_MAC = "02:4b:56:00:00:01"
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mailpeers.py")
@@ -65,16 +66,6 @@ def own_payload(packet):
     """A report's payload without the element 72 that the link puts first."""
     p = packet.msg[4]
     return p[4:] if p[:2] == b"\x48\x02" else p
-
-
-def wait_for(fn, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = fn()
-        if v:
-            return v
-        assert time.monotonic() < deadline, what
-        time.sleep(0.1)
 
 
 class Setup:
