@@ -147,13 +147,7 @@ void install() {
   if (S().installed) return;
   S().installed = 1;
   close_file();
-  int r = _IsValidAppImage();
-  if (r == 1) {
-    fw_reset_upgrade_keys();
-    S().done = 1;
-  } else {
-    S().done = 0;
-  }
+  S().done = fw_install_image() == 1 ? 1 : 0;
 }
 
 bool size_known() { return S().size > 0; }

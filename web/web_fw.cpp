@@ -3,11 +3,40 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 
+#include "platform/boardfs.h"
 #include "platform/config.h"
+#include "platform/trace.h"
+#include "voicemail/vm_store.h"
+#include "web/web.h"
 #include "web/web_opt.h"
+#include "web/web_rom.h"
+#include "web/web_rom_opt.h"
 
 namespace {
+
+// What the file at `path` holds, at most `size` - 1 bytes, NUL-terminated; false when
+// it cannot be opened or read (`out` then empty).
+bool read_text(const char* path, char* out, size_t size) {
+  out[0] = '\0';
+  int fd = bfs_open(path, O_RDONLY);
+  if (fd < 0) return false;
+  size_t n = 0;
+  ssize_t r = 0;
+  while (n + 1 < size && (r = bfs_read(fd, out + n, size - 1 - n)) > 0) n += static_cast<size_t>(r);
+  bfs_close(fd);
+  out[n] = '\0';
+  return r >= 0;
+}
+
+// True when "/etc/autoload" no longer names what the mark recorded.
+bool image_changed() {
+  char before[kFwMarkText], now[kFwMarkText];
+  read_text(kFwInstallMark, before, sizeof before);
+  read_text(kRomAutoload, now, sizeof now);
+  return std::strcmp(before, now) != 0;
+}
 
 // The key's value in `out` when set and not empty.
 bool key_text(const char* key, char* out, size_t size) {
@@ -39,11 +68,54 @@ bool fw_image_name_ok(const char* name) {
   return true;
 }
 
-void fw_reset_upgrade_keys() {
+int fw_reset_upgrade_keys() {
   ConfigSetParam("UPGRADE", "NO");
   ConfigSetParam("UPGR_METHOD", "");
   ConfigSetParam("UPGR_MODE", "");
   ConfigSetParam("UPGR_SERV", "");
   ConfigSetParam("UPGR_FILENAME", "");
-  ConfigCommit();
+  return ConfigCommit();
+}
+
+void fw_install_begin() {
+  char before[kFwMarkText];
+  read_text(kRomAutoload, before, sizeof before);
+  char part[kFwMarkText];
+  std::snprintf(part, sizeof part, "%s%s", kFwInstallMark, kPartSuffix);
+  int fd = bfs_open(part, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  size_t n = std::strlen(before);
+  bool ok = fd >= 0 && bfs_write(fd, before, n) == static_cast<ssize_t>(n) && bfs_fsync(fd) == 0;
+  if (fd >= 0) bfs_close(fd);
+  if (ok) ok = vm_take_name(part, kFwInstallMark) == 1;
+  else bfs_remove(part);
+  if (!ok) TracePrintf("Upgrade mark not written: a power cut during the installation may leave UPGRADE set\r\n");
+}
+
+void fw_install_end(bool installed) {
+  bool marked = bfs_access(kFwInstallMark, F_OK) == 0;
+  // A failed commit keeps the mark, so that the next start tries again.
+  if ((installed || (marked && image_changed())) && fw_reset_upgrade_keys() != 0) {
+    TracePrintf("Upgrade keys not committed\r\n");
+    return;
+  }
+  if (!marked) return;
+  bfs_remove(kFwInstallMark);
+  vm_sync_dir_of(kFwInstallMark);
+}
+
+int fw_install_image() {
+  fw_install_begin();
+  int r = _IsValidAppImage();
+  fw_install_end(r == 1);
+  return r;
+}
+
+void fw_install_settle() {
+  char part[kFwMarkText];
+  std::snprintf(part, sizeof part, "%s%s", kFwInstallMark, kPartSuffix);
+  bfs_remove(part);
+  if (bfs_access(kFwInstallMark, F_OK) != 0) return;
+  bool changed = image_changed();
+  TracePrintf("Upgrade interrupted: the board starts the %s image\r\n", changed ? "new" : "old");
+  fw_install_end(false);
 }

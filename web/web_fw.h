@@ -15,5 +15,15 @@ bool fw_choose_server(const char* mode, char* server, char* name);
 // An image name the downloads take: 1 to 63 characters, no '/', "..", or control
 // character ("UPGR_FILENAME" can come from a web post as well as from the call server).
 bool fw_image_name_ok(const char* name);
-// "UPGRADE" := "NO", the four "UPGR_" keys removed, committed.
-void fw_reset_upgrade_keys();
+// "UPGRADE" := "NO", the four "UPGR_" keys removed, committed; the commit's result.
+int fw_reset_upgrade_keys();
+
+// A firmware download's installation and the keys' reset are two writes to two files,
+// so a power cut can fall between them. While a download may install, a mark
+// (kFwInstallMark) holds what "/etc/autoload" named when it began; whoever finds it
+// afterwards, the download at its end or the next start, resets the keys if the board
+// now starts another image, and then removes the mark. So the board starts the old
+// image with the keys as they were, or the new one with "UPGRADE" "NO".
+void fw_install_begin();               // the mark written and synced (traced when it cannot be)
+void fw_install_end(bool installed);   // keys reset when installed or the image changed; mark removed
+int fw_install_image();                // begin, _IsValidAppImage, end; the installer's result

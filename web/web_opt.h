@@ -68,6 +68,10 @@ constexpr const char* kHttpRoot = "/home/http";
 constexpr const char* kHttpGreetingDir1 = "/mnt/nand1/msg";
 constexpr const char* kHttpGreetingDir2 = "/mnt/nand2";
 
+// A firmware download's installation not yet settled (web_fw.h).
+constexpr const char* kFwInstallMark = "/etc/upgrade.pending";
+constexpr size_t kFwMarkText = 64;            // "/etc/autoload" names one of two 20- or 25-byte paths
+
 // Firmware download by FTP on the call server's order.
 constexpr uint16_t kFtpServerPort = 21;
 constexpr uint16_t kFtpControlPort = 6790;    // the board's own control port

@@ -73,12 +73,15 @@ int tftp_download_run() {
   }
   uint32_t address = inet_addr(server);
   int result = 0;
+  // Each attempt's transfer ends with the installation, so the mark spans them all.
+  fw_install_begin();
   for (int i = 0; i < kTftpAttempts; ++i) {
     std::printf("TFTP: call _DownloadImageToFlashWithCRC... \n");
     result = _DownloadImageToFlashWithCRC(address, name);
     std::printf("TFTP: _DownloadImageToFlashWithCRC=%d \n", result);
     if (result == -2) {
       std::printf("TFTP: Invalid revision error! \n");
+      fw_install_end(false);
       web_download_release();
       return -2;
     }
@@ -86,11 +89,14 @@ int tftp_download_run() {
     if (i + 1 < kTftpAttempts) _SleepSeconds(kTftpRetrySeconds);
   }
   if (result != 1) {
-    if (_IsValidAppImage() != 1) return 0;
+    if (_IsValidAppImage() != 1) {
+      fw_install_end(false);
+      return 0;
+    }
     usleep(10);
     fw_trace("if(_IsValidAppImage())\r\n");
   }
-  fw_reset_upgrade_keys();
+  fw_install_end(true);
   web_download_release();
   fw_trace(" Download complete!! %s \r\n", server);
   return 1;

@@ -7,7 +7,11 @@ import subprocess
 import tempfile
 import time
 
+import pytest
+
+import configstore
 from board import Board, sanitizer_report
+from netns import BoardNet
 
 STARS = b"*" * 61
 
@@ -50,6 +54,34 @@ def test_fresh_root_runs_main_loop_and_exits_on_order():
         # "mexit" hands the watchdog to the driver before the loop ends.
         assert b.state().get("watchdog") == "driver"
         assert b.restarts() == []
+
+
+PENDING = {"UPGRADE": "YES", "UPGR_METHOD": "FTP", "UPGR_MODE": "PASV", "UPGR_SERV": "10.1.2.3",
+           "UPGR_FILENAME": "47K"}
+
+
+@pytest.mark.parametrize("before, keys", [
+    # "/etc/autoload" names another image than when the download began: it was installed.
+    ("/home/_main_app1.rom", {"UPGRADE": "NO"}),
+    # The same image: the download was cut before it switched, and stays pending.
+    ("/home/http/_main_app2.rom", PENDING),
+])
+def test_start_settles_an_upgrade_a_power_cut_left_unfinished(before, keys):
+    with BoardNet() as net:
+        b = Board(netns=net.board_ns)
+        try:
+            b.start()
+            b.exit_cleanly()  # a first start stores the board's own settings, the console's too
+            configstore.seed(b.root, {**configstore.load(b.root), **PENDING})
+            b.write_file("etc/autoload", "/home/http/_main_app2.rom")
+            b.write_file("etc/upgrade.pending", before)
+            b.start()
+            b.exit_cleanly()
+            assert b.read_file("etc/upgrade.pending") is None
+            stored = configstore.load(b.root)
+            assert {k: v for k, v in stored.items() if k.startswith("UPGR")} == keys
+        finally:
+            b.close()
 
 
 def test_run_command_starts_again_after_each_reset():
