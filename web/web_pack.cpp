@@ -34,13 +34,12 @@ struct PackRules {
   const char* end_name;  // the end record's name, or null
   size_t name_max;
   size_t path_size;      // the buffer the record's path must fit
-  bool sync;             // each file synced before it is closed
 };
 
 constexpr PackRules rules_of(PackKind kind) {
-  return kind == PackKind::kHtml     ? PackRules{kPackHtmlEnd, kPackHtmlNameMax, 256, false}
-         : kind == PackKind::kPrompt ? PackRules{kPackPromptEnd, kPackPromptNameMax, 256, true}
-                                     : PackRules{nullptr, kPackSgNameMax, 100, true};
+  return kind == PackKind::kHtml     ? PackRules{kPackHtmlEnd, kPackHtmlNameMax, 256}
+         : kind == PackKind::kPrompt ? PackRules{kPackPromptEnd, kPackPromptNameMax, 256}
+                                     : PackRules{nullptr, kPackSgNameMax, 100};
 }
 
 // The file of a record: below "/home/http", below the prompt set's directory, or on the
@@ -107,22 +106,20 @@ int read_records(int fd, PackKind kind, int number, const char* pack_path) {
     bool end = rules.end_name != nullptr && std::strcmp(name, rules.end_name) == 0;
     uint32_t size = end ? kPackEndRecordSize : r.size;
     if (!record_path(kind, number, name, path, rules.path_size)) return 0;
-    // A synced kind is written beside its file and renamed over it once synced, so a
-    // power cut leaves the old file or the new one whole.
+    // Each file is written beside its name and renamed over it once synced, so a power
+    // cut or a short pack leaves the old file or the new one whole.
     char part[sizeof path + sizeof kPartSuffix];
     std::snprintf(part, sizeof part, "%s%s", path, kPartSuffix);
-    const char* file = rules.sync ? part : path;
-    if (!rules.sync && bfs_access(path, F_OK) == 0) MergeFileRemove(path);
-    int out = MergeFileOpen(file, O_RDWR | O_CREAT | O_TRUNC);
+    int out = MergeFileOpen(part, O_RDWR | O_CREAT | O_TRUNC);
     if (out < 0) {
       trace_open_error(kind, path);
       return 0;
     }
     bool ok = copy_record(fd, out, size, buffer);
-    if (rules.sync) ok = bfs_fsync(out) == 0 && ok;
+    ok = bfs_fsync(out) == 0 && ok;
     MergeFileClose(out);
-    if (!ok) MergeFileRemove(file);
-    if (ok && rules.sync) ok = vm_take_name(part, path) == 1;
+    if (!ok) MergeFileRemove(part);
+    if (ok) ok = vm_take_name(part, path) == 1;
     trace_record(kind, path, ok);
     if (!ok) return 0;
     if (end) break;

@@ -1,6 +1,7 @@
-// Greeting and prompt uploads and packs cut by a power failure at each of their writes
-// and syncs and once after they return: each voice file is the old one or the new one,
-// whole, and the greeting inventory the store reports after the start lists only those.
+// Greeting and prompt uploads and packs, and web page packs, cut by a power failure at
+// each of their writes and syncs and once after they return: each file is the old one
+// or the new one, whole, and the greeting inventory the store reports after the start
+// lists only those.
 #include <functional>
 #include <map>
 #include <memory>
@@ -121,6 +122,14 @@ TEST_F(UploadCut, GreetingAndPromptPacks) {
       {{"mnt/nand1/ppt/2/5.ppt", "old five", a}, {"mnt/nand1/ppt/2/prompt.ver", "KR01", version}},
       [&] { put("home/http/p.pack", rombuild::pack({{"5.ppt", a}, {"prompt.ver", version, 16}})); },
       [] { _ExtractPromptPack(2, "/home/http/p.pack"); });
+}
+
+TEST_F(UploadCut, WebPagePack) {
+  const std::string page = audio(12000, 7), end(200, 'z');
+  cut_everywhere(
+      {{"home/http/index.htm", "an older page", page}, {"home/http/zHtmlEnd.dat", "", end}},
+      [&] { put("home/http/h.pack", rombuild::pack({{"index.htm", page}, {"zHtmlEnd.dat", end}})); },
+      [] { _ExtractHtmlPack("/home/http/h.pack"); });
 }
 
 }  // namespace
