@@ -40,6 +40,7 @@ int main() {
   _StartUartThreadTcpTrace();
   faultlog_trim(kFaultLogKeep);
   prompt_make_dirs();
+  vm_remove_leftover_parts();
   fw_install_settle();
   watchdog_kick(1);
   init_linkprot();

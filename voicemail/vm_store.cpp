@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <vector>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -296,6 +298,36 @@ int vm_sync_dir_of(const char* path) {
 
 void vm_sync_store_dirs() {
   for (const char* dir : kStoreMeasured) vm_sync_dir(dir);
+}
+
+int vm_remove_parts_in(const char* directory) {
+  BoardDir* d = bfs_opendir(directory);
+  if (d == nullptr) return 0;
+  // The names first, so that no removal runs under the listing.
+  std::vector<std::string> parts;
+  const size_t suffix = sizeof kPartSuffix - 1;
+  while (struct dirent* e = bfs_readdir(d)) {
+    size_t n = std::strlen(e->d_name);
+    if (n > suffix && std::strcmp(e->d_name + n - suffix, kPartSuffix) == 0)
+      parts.push_back(std::string(directory) + "/" + e->d_name);
+  }
+  bfs_closedir(d);
+  int removed = 0;
+  for (const std::string& p : parts) {
+    struct stat st {};
+    if (bfs_stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && bfs_remove(p.c_str()) == 0) ++removed;
+  }
+  if (removed > 0) vm_sync_dir(directory);
+  return removed;
+}
+
+int vm_remove_leftover_parts() {
+  static const char* const kDirs[] = {"/mnt/nand1/msg",   "/mnt/nand2",       "/mnt/nand1/ppt/1",
+                                      "/mnt/nand1/ppt/2", "/mnt/nand1/ppt/3", "/home/http"};
+  int removed = 0;
+  for (const char* dir : kDirs) removed += vm_remove_parts_in(dir);
+  if (removed > 0) TracePrintf("%d half-written file(s) left by a power cut removed\r\n", removed);
+  return removed;
 }
 
 void vm_write_preamble_ref(uint8_t channel) {

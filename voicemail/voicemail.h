@@ -10,6 +10,9 @@
 void vm_install_hooks();         // registers what the link and the platform use of the engine; before the link starts
 void VAINIT();                   // DSP start, voice connections and packet relay
 void prompt_make_dirs();         // the three prompt set directories
+// The ".part" files a power cut left in the stores, the prompt sets and the pages'
+// folder removed, before anything writes there; the count removed.
+int vm_remove_leftover_parts();
 void start_record_thread();      // "_RecordMsgThread"
 uint8_t spbackup_start_thread(); // "_SpBackupFtpClientThread"; the started flag
 uint8_t ums_start_thread();      // "SUmsThread"; the started flag

@@ -66,7 +66,7 @@ PENDING = {"UPGRADE": "YES", "UPGR_METHOD": "FTP", "UPGR_MODE": "PASV", "UPGR_SE
     # The same image: the download was cut before it switched, and stays pending.
     ("/home/http/_main_app2.rom", PENDING),
 ])
-def test_start_settles_an_upgrade_a_power_cut_left_unfinished(before, keys):
+def test_start_after_a_power_cut_settles_the_upgrade_and_removes_half_written_files(before, keys):
     with BoardNet() as net:
         b = Board(netns=net.board_ns)
         try:
@@ -75,9 +75,17 @@ def test_start_settles_an_upgrade_a_power_cut_left_unfinished(before, keys):
             configstore.seed(b.root, {**configstore.load(b.root), **PENDING})
             b.write_file("etc/autoload", "/home/http/_main_app2.rom")
             b.write_file("etc/upgrade.pending", before)
+            # Files half written when the power went; a whole greeting beside one of them.
+            parts = ["mnt/nand1/msg/1_5.sys.part", "mnt/nand2/7.usr.part", "mnt/nand1/ppt/2/3.ppt.part",
+                     "home/http/index.htm.part"]
+            for p in parts:
+                b.write_file(p, b"half")
+            b.write_file("mnt/nand1/msg/1_5.sys", b"whole")
             b.start()
             b.exit_cleanly()
             assert b.read_file("etc/upgrade.pending") is None
+            assert [p for p in parts if b.read_file(p) is not None] == []
+            assert b.read_file("mnt/nand1/msg/1_5.sys") == b"whole"
             stored = configstore.load(b.root)
             assert {k: v for k, v in stored.items() if k.startswith("UPGR")} == keys
         finally:

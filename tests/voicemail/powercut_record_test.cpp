@@ -10,6 +10,7 @@
 #include "tests/common/powercut.h"
 #include "voicemail/vm_store_layout.h"
 #include "voicemail/vm_store_orders.h"
+#include "voicemail/voicemail.h"
 
 namespace {
 
@@ -95,10 +96,13 @@ class RecordingCut : public VoiceRig {
     cut_ = std::make_unique<PowerCut>();
     cut_->cut_at(n, keep);
   }
+  // The power comes back and the board starts: what the cut left half written goes.
   void power_on() {
     ASSERT_TRUE(cut_->off());
     cut_->power_on();
     cut_.reset();
+    vm_remove_leftover_parts();
+    EXPECT_FALSE(exists((std::string(kUsr) + ".part").c_str()));
   }
   void clear_store() {
     bfs_remove(kUsr);

@@ -10,6 +10,7 @@
 #include "tests/web/rom_builder.h"
 #include "tests/web/web_engine.h"
 #include "voicemail/vm_store_orders.h"
+#include "voicemail/voicemail.h"
 #include "web/web_pack.h"
 #include "web/web_voicefile.h"
 
@@ -43,6 +44,7 @@ class UploadCut : public Engine {
   }
   void check(const std::vector<Target>& targets, bool returned) {
     for (const Target& t : targets) {
+      EXPECT_FALSE(exists(t.path + ".part")) << t.path << ": a half-written file is left";
       bool there = exists(t.path);
       std::string now = there ? content(t.path) : "";
       if (returned) {
@@ -87,6 +89,7 @@ class UploadCut : public Engine {
           ASSERT_TRUE(cut.off());
           cut.power_on();
         }
+        vm_remove_leftover_parts();  // the next start
         check(targets, n > ops);
       }
     }
