@@ -224,4 +224,52 @@ TEST_F(RecordingCut, ARerecordedNumberKeepsTheOldMessageOrTheNew) {
   }
 }
 
+// A greeting recorded over an older one: once answered, the new voice whole and listed;
+// before, the older greeting whole, none, or a prefix of the new voice, and the
+// inventory lists it only while a file is there.
+TEST_F(RecordingCut, AGreetingIsWholeOnceAnsweredAndAPrefixBefore) {
+  const Bytes v = voice(kVoice, 9), older = voice(800, 4);
+  const char* const kSys[] = {"/mnt/nand1/msg/2_12.sys", "/mnt/nand2/2_12.sys"};
+  auto lay_out = [&] {
+    for (const char* p : kSys) bfs_remove(p);
+    put_bytes(kSys[0], older);
+    answers();
+  };
+  auto greeting = [&] { return exists(kSys[0]) ? read_all(kSys[0]) : exists(kSys[1]) ? read_all(kSys[1]) : Bytes(); };
+  auto listed = [] {
+    uint8_t inv[kGreetingInventory];
+    EXPECT_TRUE(vm_greeting_inventory(2, inv));
+    return ((inv[1] << 8 | inv[2]) >> 12 & 1) == 1;
+  };
+  auto scene = [&] {
+    order(vm_record_request, file_ref(kKindGreeting, 12, 2));
+    feed(v);
+    order(vm_record_stop, {});
+  };
+  lay_out();
+  size_t ops = dry_run(scene);
+  ASSERT_EQ(greeting(), v);
+  for (const Cut& k : kCuts) {
+    for (size_t n = 1; n <= ops + 1; ++n) {
+      SCOPED_TRACE(std::string(k.name) + ", cut at " + std::to_string(n) + " of " + std::to_string(ops));
+      lay_out();
+      power_cut_at(n, k.keep);
+      scene();
+      bool after_answer = n > ops;
+      if (after_answer) {
+        EXPECT_TRUE(answered_162());
+        cut_->cut_now(k.keep);
+      }
+      power_on();
+      EXPECT_FALSE(exists(kSys[0]) && exists(kSys[1])) << "two greetings of one number";
+      bool there = exists(kSys[0]) || exists(kSys[1]);
+      EXPECT_EQ(listed(), there);
+      if (after_answer)
+        EXPECT_EQ(greeting(), v);
+      else
+        EXPECT_TRUE(greeting() == older || is_prefix(greeting(), v)) << greeting().size() << " bytes";
+    }
+  }
+}
+
 }  // namespace
