@@ -16,18 +16,17 @@
 
 namespace {
 
-// What the file at `path` holds, at most `size` - 1 bytes, NUL-terminated; false when
-// it cannot be opened or read (`out` then empty).
-bool read_text(const char* path, char* out, size_t size) {
+// What the file at `path` holds, at most `size` - 1 bytes, NUL-terminated; empty when
+// there is no such file.
+void read_text(const char* path, char* out, size_t size) {
   out[0] = '\0';
   int fd = bfs_open(path, O_RDONLY);
-  if (fd < 0) return false;
+  if (fd < 0) return;
   size_t n = 0;
   ssize_t r = 0;
   while (n + 1 < size && (r = bfs_read(fd, out + n, size - 1 - n)) > 0) n += static_cast<size_t>(r);
   bfs_close(fd);
   out[n] = '\0';
-  return r >= 0;
 }
 
 // True when "/etc/autoload" no longer names what the mark recorded.
