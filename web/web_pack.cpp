@@ -18,6 +18,9 @@
 
 bool web_pack_name_ok(const char* name, size_t length, size_t max) {
   if (name == nullptr || length == 0 || length > max) return false;
+  // A file being written carries that suffix, and the start removes what has it.
+  const size_t suffix = sizeof kPartSuffix - 1;
+  if (length >= suffix && std::memcmp(name + length - suffix, kPartSuffix, suffix) == 0) return false;
   for (size_t i = 0; i < length; ++i) {
     auto c = static_cast<unsigned char>(name[i]);
     if (c < 0x20 || c == 0x7F || c == '/') return false;

@@ -19,5 +19,5 @@ int _ExtractSgPack(int upload_type, const char* pack_path);
 int _MakeSgDownloadPack(const char* name);
 
 // Name rules of a pack record: non-empty, at most `max` characters, no '/', "..",
-// control characters or NUL. Also the installer's entry names.
+// control characters or NUL, not ending in ".part". Also the installer's entry names.
 bool web_pack_name_ok(const char* name, size_t length, size_t max);

@@ -158,7 +158,7 @@ TEST(FilePack, GreetingGoesToTheRoomierStore) {
 // fails the pack, the records before it stay.
 TEST(FilePack, RefusedRecordNames) {
   const std::vector<Bytes> bad = {Bytes(""), Bytes("../x.sys"), Bytes("a/b.sys"), Bytes("a\0b.sys", 7),
-                                  Bytes("\x1b.sys"), Bytes(83, 'n'), Bytes("..")};
+                                  Bytes("\x1b.sys"), Bytes(83, 'n'), Bytes(".."), Bytes("3.sys.part")};
   store_sizes("90000", "9000");
   for (const Bytes& name : bad) {
     SCOPED_TRACE(name);
