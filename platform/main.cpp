@@ -18,6 +18,7 @@
 #include "platform/trace.h"
 #include "voicemail/voicemail.h"
 #include "web/web.h"
+#include "web/web_fw.h"
 
 int main() {
   // A peer that goes away while we send to it is an error of that send, not our end.

@@ -5,10 +5,7 @@
 #include <cstdint>
 
 void web_install_hooks();        // registers what the link uses of the web interface; before the link starts
-int HttpWebserverStart();
-// At start-up: a firmware download's installation that a power cut left unfinished is
-// settled (web_fw.h), before anything reads the "UPGR" keys.
-void fw_install_settle();        // "_HttpThread" unless running; the running flag
+int HttpWebserverStart();        // "_HttpThread" unless running; the running flag
 // Non-zero while a firmware or voice-file download runs: the value its start took
 // (web/web_download.h), which a web connection gives back at its close only if unchanged.
 extern std::atomic<uint8_t> g_bDownloading;

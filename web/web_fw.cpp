@@ -4,38 +4,70 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 
 #include "platform/boardfs.h"
 #include "platform/config.h"
 #include "platform/trace.h"
 #include "voicemail/vm_store.h"
-#include "web/web.h"
 #include "web/web_opt.h"
+#include "web/web_pages.h"
 #include "web/web_rom.h"
 #include "web/web_rom_opt.h"
 
 namespace {
 
-// What the file at `path` holds, at most `size` - 1 bytes, NUL-terminated; empty when
-// there is no such file.
-void read_text(const char* path, char* out, size_t size) {
+// What the file at `path` holds, at most `size` - 1 bytes, NUL-terminated; false when
+// it cannot be opened or read.
+bool read_text(const char* path, char* out, size_t size) {
   out[0] = '\0';
   int fd = bfs_open(path, O_RDONLY);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   size_t n = 0;
   ssize_t r = 0;
   while (n + 1 < size && (r = bfs_read(fd, out + n, size - 1 - n)) > 0) n += static_cast<size_t>(r);
   bfs_close(fd);
   out[n] = '\0';
+  return r >= 0;
 }
 
-// True when "/etc/autoload" no longer names what the mark recorded.
-bool image_changed() {
-  char before[kFwMarkText], now[kFwMarkText];
-  read_text(kFwInstallMark, before, sizeof before);
-  read_text(kRomAutoload, now, sizeof now);
-  return std::strcmp(before, now) != 0;
+// The slot that the file at `path` names, 1 or 2; 0 when it cannot be read.
+int slot_in(const char* path) {
+  char text[kFwMarkText];
+  return read_text(path, text, sizeof text) ? rom_slot_named(text) : 0;
 }
+
+// The mark is shared by the downloads that run at a time (a TFTP download's attempts
+// leave the download flag free between them): the first begin writes it, the last end
+// settles it.
+std::mutex g_mark_lock;
+int g_mark_holders = 0;
+
+// Under the lock with no download holding the mark: the keys reset when `installed` or
+// when "/etc/autoload" names another slot than the mark, then the mark removed. A mark
+// or an "/etc/autoload" that cannot be read, or a failed commit, keeps the mark and the
+// keys for the next start.
+void settle_locked(bool installed) {
+  bool marked = bfs_access(kFwInstallMark, F_OK) == 0;
+  bool reset = installed;
+  if (marked && !reset) {
+    int before = slot_in(kFwInstallMark), now = slot_in(kRomAutoload);
+    if (before == 0 || now == 0) {
+      TracePrintf("Upgrade mark kept: the image cannot be told\r\n");
+      return;
+    }
+    reset = before != now;
+  }
+  if (reset && fw_reset_upgrade_keys() != 0) {
+    TracePrintf("Upgrade keys not committed\r\n");
+    return;
+  }
+  if (!marked) return;
+  bfs_remove(kFwInstallMark);
+  vm_sync_dir_of(kFwInstallMark);
+}
+
+void mark_part(char* out, size_t size) { std::snprintf(out, size, "%s%s", kFwInstallMark, kPartSuffix); }
 
 // The key's value in `out` when set and not empty.
 bool key_text(const char* key, char* out, size_t size) {
@@ -76,45 +108,56 @@ int fw_reset_upgrade_keys() {
   return ConfigCommit();
 }
 
-void fw_install_begin() {
-  char before[kFwMarkText];
-  read_text(kRomAutoload, before, sizeof before);
+bool fw_install_begin() {
+  std::lock_guard<std::mutex> lock(g_mark_lock);
+  if (g_mark_holders > 0) {
+    ++g_mark_holders;
+    return true;
+  }
+  const char* running = rom_running_slot() == 1 ? kRomSlot1 : kRomSlot2;
   char part[kFwMarkText];
-  std::snprintf(part, sizeof part, "%s%s", kFwInstallMark, kPartSuffix);
+  mark_part(part, sizeof part);
   int fd = bfs_open(part, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  size_t n = std::strlen(before);
-  bool ok = fd >= 0 && bfs_write(fd, before, n) == static_cast<ssize_t>(n) && bfs_fsync(fd) == 0;
+  size_t n = std::strlen(running);
+  bool ok = fd >= 0 && bfs_write(fd, running, n) == static_cast<ssize_t>(n) && bfs_fsync(fd) == 0;
   if (fd >= 0) bfs_close(fd);
   if (ok) ok = vm_take_name(part, kFwInstallMark) == 1;
   else bfs_remove(part);
-  if (!ok) TracePrintf("Upgrade mark not written: a power cut during the installation may leave UPGRADE set\r\n");
+  if (!ok) {
+    TracePrintf("Upgrade mark not written: no installation\r\n");
+    return false;
+  }
+  ++g_mark_holders;
+  return true;
 }
 
 void fw_install_end(bool installed) {
-  bool marked = bfs_access(kFwInstallMark, F_OK) == 0;
-  // A failed commit keeps the mark, so that the next start tries again.
-  if ((installed || (marked && image_changed())) && fw_reset_upgrade_keys() != 0) {
+  std::lock_guard<std::mutex> lock(g_mark_lock);
+  if (g_mark_holders > 0) --g_mark_holders;
+  if (g_mark_holders == 0) {
+    settle_locked(installed);
+  } else if (installed && fw_reset_upgrade_keys() != 0) {
     TracePrintf("Upgrade keys not committed\r\n");
-    return;
   }
-  if (!marked) return;
-  bfs_remove(kFwInstallMark);
-  vm_sync_dir_of(kFwInstallMark);
 }
 
 int fw_install_image() {
-  fw_install_begin();
+  if (!fw_install_begin()) {
+    DownloadPathText path = g_szDownloadPath.get();
+    MergeFileRemove(path.c_str());
+    return 0;
+  }
   int r = _IsValidAppImage();
   fw_install_end(r == 1);
   return r;
 }
 
 void fw_install_settle() {
+  std::lock_guard<std::mutex> lock(g_mark_lock);
   char part[kFwMarkText];
-  std::snprintf(part, sizeof part, "%s%s", kFwInstallMark, kPartSuffix);
+  mark_part(part, sizeof part);
   bfs_remove(part);
   if (bfs_access(kFwInstallMark, F_OK) != 0) return;
-  bool changed = image_changed();
-  TracePrintf("Upgrade interrupted: the board starts the %s image\r\n", changed ? "new" : "old");
-  fw_install_end(false);
+  TracePrintf("Upgrade interrupted: the board starts the image of slot %d\r\n", slot_in(kRomAutoload));
+  settle_locked(false);
 }

@@ -20,10 +20,11 @@ int fw_reset_upgrade_keys();
 
 // A firmware download's installation and the keys' reset are two writes to two files,
 // so a power cut can fall between them. While a download may install, a mark
-// (kFwInstallMark) holds what "/etc/autoload" named when it began; whoever finds it
-// afterwards, the download at its end or the next start, resets the keys if the board
-// now starts another image, and then removes the mark. So the board starts the old
-// image with the keys as they were, or the new one with "UPGRADE" "NO".
-void fw_install_begin();               // the mark written and synced (traced when it cannot be)
-void fw_install_end(bool installed);   // keys reset when installed or the image changed; mark removed
-int fw_install_image();                // begin, _IsValidAppImage, end; the installer's result
+// (kFwInstallMark) names the slot this run started from; whoever finds it afterwards,
+// the last download at its end or the next start, resets the keys if "/etc/autoload"
+// now names the other slot, and then removes the mark. So the board starts the old
+// image with the keys as they were, or a new one with "UPGRADE" "NO".
+bool fw_install_begin();               // the mark written and synced, or held already; false: do not install
+void fw_install_end(bool installed);   // keys reset when installed; the last one settles the mark
+int fw_install_image();                // begin, _IsValidAppImage, end; the installer's result, 0 refused
+void fw_install_settle();              // at start-up, before anything reads the "UPGR" keys

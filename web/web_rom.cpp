@@ -31,22 +31,6 @@ void pause_us(uint64_t us) { board().sleep_ns(us * 1000); }
 // The running slot, 1 or 2, read from "/etc/autoload" when first needed; 0 not yet.
 std::atomic<int> g_running_slot{0};
 
-int running_slot() {
-  int slot = g_running_slot.load();
-  if (slot != 0) return slot;
-  char text[kMergeAutoloadRead + 1] = {};
-  int fd = MergeFileOpen(kRomAutoload, O_RDONLY);
-  if (fd >= 0) {
-    int n = MergeFileRead(fd, kMergeAutoloadRead, text);
-    text[n > 0 ? n : 0] = '\0';
-    MergeFileClose(fd);
-  }
-  slot = std::strncmp(text, kRomSlot1, std::strlen(kRomSlot1)) == 0 ? 1 : 2;
-  MergeTrace("Current Working Image is %s\r\n", slot == 1 ? kRomSlot1 : kRomSlot2);
-  int none = 0;
-  return g_running_slot.compare_exchange_strong(none, slot) ? slot : none;
-}
-
 bool is_zept(const MergedRomEntry& e) { return std::memcmp(e.tag, kRomEntryTag, sizeof e.tag) == 0; }
 
 // The entry's name within its field (never past it); false when it does not end in
@@ -122,8 +106,8 @@ int extract_replacing(int* fd, const char* target, const MergedRomEntry& e, cons
 }
 
 // Writes "/etc/autoload" naming `target` (20 or 25 bytes, no terminator), whole or not
-// at all; 1 written.
-int write_autoload(const char* target) {
+// at all, and syncs its folder; 1 written.
+int put_autoload(const char* target) {
   char temp[kMergePath];
   if (!make_path(temp, "%s%s", kRomAutoload, kRomTempSuffix)) return 0;
   int out = MergeFileOpen(temp, O_RDWR | O_CREAT | O_TRUNC);
@@ -138,14 +122,31 @@ int write_autoload(const char* target) {
     return 0;
   }
   bfs_chmod(kRomAutoload, 0777);
-  vm_sync_dir_of(kRomAutoload);  // the board starts the new image from now on
+  vm_sync_dir_of(kRomAutoload);  // the board starts that image from now on
+  return 1;
+}
+
+int write_autoload(const char* target) {
+  if (!put_autoload(target)) return 0;
   MergeTrace("DeMerge:: new executable rom is the %s \r\n", target);
   return 1;
 }
 
+// The slot "/etc/autoload" names now, 1 or 2; 0 when it cannot be read.
+int autoload_slot() {
+  char text[kMergeAutoloadRead + 1] = {};
+  int fd = MergeFileOpen(kRomAutoload, O_RDONLY);
+  if (fd < 0) return 0;
+  int n = MergeFileRead(fd, kMergeAutoloadRead, text);
+  MergeFileClose(fd);
+  if (n < 0) return 0;
+  text[n] = '\0';
+  return rom_slot_named(text);
+}
+
 // Type 5: the slot that is not running, then "/etc/autoload" names it.
 int install_app_image(int* fd, const MergedRomEntry& e, const char* merged_path) {
-  bool to_slot2 = running_slot() == 1;
+  bool to_slot2 = rom_running_slot() == 1;
   const char* target = to_slot2 ? kRomSlot2 : kRomSlot1;
   const char* dir = to_slot2 ? kRomSlot2Dir : kRomSlot1Dir;
   if (bfs_access(target, F_OK) != 0) {
@@ -157,6 +158,12 @@ int install_app_image(int* fd, const MergedRomEntry& e, const char* merged_path)
     }
   }
   pause_us(kMergePiecePauseUs);
+  // An earlier installation of this run may have named the slot about to be rewritten:
+  // the running image is named again first, so that the board never starts a part.
+  if (autoload_slot() != rom_running_slot() && !put_autoload(to_slot2 ? kRomSlot1 : kRomSlot2)) {
+    MergeTrace("DeMerge:: Autoload Config file open error! \r\n");
+    return 0;
+  }
   bfs_chmod(target, 0777);
   bfs_remove(target);
   if (!ExtractFromMergedFile(fd, target, e.size, e.compression, merged_path, e.name)) {
@@ -420,6 +427,26 @@ int demerge(const char* directory, const char* path, int* fd) {
 }
 
 }  // namespace
+
+int rom_slot_named(const char* autoload_text) {
+  return std::strncmp(autoload_text, kRomSlot1, std::strlen(kRomSlot1)) == 0 ? 1 : 2;
+}
+
+int rom_running_slot() {
+  int slot = g_running_slot.load();
+  if (slot != 0) return slot;
+  char text[kMergeAutoloadRead + 1] = {};
+  int fd = MergeFileOpen(kRomAutoload, O_RDONLY);
+  if (fd >= 0) {
+    int n = MergeFileRead(fd, kMergeAutoloadRead, text);
+    text[n > 0 ? n : 0] = '\0';
+    MergeFileClose(fd);
+  }
+  slot = rom_slot_named(text);
+  MergeTrace("Current Working Image is %s\r\n", slot == 1 ? kRomSlot1 : kRomSlot2);
+  int none = 0;
+  return g_running_slot.compare_exchange_strong(none, slot) ? slot : none;
+}
 
 int DeMergeFile(const char* directory, const char* path, int delete_after) {
   if (path == nullptr) {

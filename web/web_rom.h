@@ -29,6 +29,11 @@ uint32_t MergeFileCrc(int fd, off_t offset, long* length);
 
 extern std::atomic<uint8_t> g_bRevisionMismatch;  // set when a file's revision does not fit
 
+// The image slot this run started from, 1 or 2: "/etc/autoload" as read at the first
+// need, kept for the run (an installation writes the other slot).
+int rom_running_slot();
+int rom_slot_named(const char* autoload_text);  // 1 when it names kRomSlot1, else 2
+
 // ---- File calls (also the pack readers' and the voice-file installer's) ----
 int MergeFileOpen(const char* path, int flags);             // descriptor, or <0; -1 null path
 int MergeFileRead(int fd, size_t length, void* buffer);     // bytes, 0 at the end, <0 error

@@ -74,7 +74,7 @@ int tftp_download_run() {
   uint32_t address = inet_addr(server);
   int result = 0;
   // Each attempt's transfer ends with the installation, so the mark spans them all.
-  fw_install_begin();
+  if (!fw_install_begin()) return -1;
   for (int i = 0; i < kTftpAttempts; ++i) {
     std::printf("TFTP: call _DownloadImageToFlashWithCRC... \n");
     result = _DownloadImageToFlashWithCRC(address, name);
