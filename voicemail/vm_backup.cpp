@@ -39,16 +39,8 @@ const char* const kStores[2] = {"/mnt/nand1/msg", "/mnt/nand2"};
 
 long stamp() { return static_cast<long>(ums_get_tick()); }
 
-void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void trace(const char* format, ...) {
-  if (!g_oTraceBackup) return;
-  char text[700];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  TracePrintf("%s", text);
-}
+// The backup's traces, shown with the console's backup trace switch.
+#define BACKUP_TRACE(...) TRACE_IF(g_oTraceBackup, __VA_ARGS__)
 
 void close_fd(int32_t& fd) {
   if (fd >= 0) close(fd);
@@ -83,7 +75,7 @@ bool send_all(int sock, const void* data, size_t length) {
 
 bool send_control(int job, const char* shown) {
   SpBackupSession& j = g_spbackup_jobs[job];
-  trace("\r\n%06ld %d] %s\r\n", stamp(), job, shown != nullptr ? shown : j.line);
+  BACKUP_TRACE("\r\n%06ld %d] %s\r\n", stamp(), job, shown != nullptr ? shown : j.line);
   return send_all(j.csock, j.line, std::strlen(j.line));
 }
 
@@ -139,7 +131,7 @@ bool open_message(SpBackupSession& j, const char* listed) {
 int DataFileCheck(int job) {
   SpBackupSession& j = g_spbackup_jobs[job];
   if (!open_message(j, j.files[j.current])) {
-    trace("\r\n%06ld %d] No File Exists\r\n", stamp(), job);
+    BACKUP_TRACE("\r\n%06ld %d] No File Exists\r\n", stamp(), job);
     return 0;
   }
   int fd = VmFileOpen(j.usr_path, O_RDONLY);
@@ -149,7 +141,7 @@ int DataFileCheck(int job) {
   int pre = fd >= 0 ? vm_read_preamble_path(fd, number, j.pre_path) : -1;
   if (fd >= 0) VmFileClose(fd);
   if (pre < 0) {
-    trace("\r\n%06ld %d] No File Exists\r\n", stamp(), job);
+    BACKUP_TRACE("\r\n%06ld %d] No File Exists\r\n", stamp(), job);
     return 0;
   }
   j.pre_pending = pre == 1 ? 1 : 0;
@@ -171,7 +163,7 @@ int SpBackup_InitDataSocket(int job) {
   if (!up) {
     close(fd);
     j.dstate = 0;
-    trace("\r\n%06ld %d] Fail to data connection\r\n", stamp(), job);
+    BACKUP_TRACE("\r\n%06ld %d] Fail to data connection\r\n", stamp(), job);
     return 1;
   }
   j.dsock = fd;
@@ -184,7 +176,7 @@ int spbackup_read_header(int job) {
   if (fd < 0) return -1;
   int n = VmFileRead(fd, kUserMessageHeader, j.data);
   VmFileClose(fd);
-  trace("\r\n%06ld %d] Header Read [%s]\r\n", stamp(), job, j.usr_path);
+  BACKUP_TRACE("\r\n%06ld %d] Header Read [%s]\r\n", stamp(), job, j.usr_path);
   if (j.pre_pending) {
     j.fd = VmFileOpen(j.pre_path, O_RDONLY);
   } else {
@@ -203,7 +195,7 @@ void file_done(int job) {
   close_fd(j.dsock);
   ++j.files_sent;
   ++j.current;
-  trace("\r\n%06ld %d] Get Next File Sent[%d], Total[%d]\r\n", stamp(), job, j.files_sent, j.files_total);
+  BACKUP_TRACE("\r\n%06ld %d] Get Next File Sent[%d], Total[%d]\r\n", stamp(), job, j.files_sent, j.files_total);
   j.dstate = 0;
   if (j.files_sent < j.files_total) {
     j.step = kStepPasv;
@@ -217,7 +209,7 @@ void file_done(int job) {
 
 void data_failed(int job, const char* why) {
   SpBackupSession& j = g_spbackup_jobs[job];
-  trace("\r\n%06ld %d] %s, Clear_SpBackup_FtpCli\r\n", stamp(), job, why);
+  BACKUP_TRACE("\r\n%06ld %d] %s, Clear_SpBackup_FtpCli\r\n", stamp(), job, why);
   j.dstate = 0;
   quit_and_clear(job, false);
 }
@@ -376,7 +368,7 @@ namespace {
 void connect_control(int job) {
   SpBackupSession& j = g_spbackup_jobs[job];
   if (j.tries > 1) {
-    trace("\r\n%06ld %d] FTP CLI Fail!!\r\n", stamp(), job);
+    BACKUP_TRACE("\r\n%06ld %d] FTP CLI Fail!!\r\n", stamp(), job);
     Clear_SpBackup_FtpCli(job);
     return;
   }
@@ -395,14 +387,14 @@ void connect_control(int job) {
   if (!up) {
     close(fd);
     ++j.tries;
-    trace("\r\n%06ld %d] retry control socket connect\r\n", stamp(), job);
+    BACKUP_TRACE("\r\n%06ld %d] retry control socket connect\r\n", stamp(), job);
     return;
   }
   j.csock = fd;
   j.step = kStepUser;
   j.last_activity = ums_get_tick();
   j.cstate = 2;
-  trace("\r\n%06ld %d] set cState to FTPCLI_C_CONTROL\r\n", stamp(), job);
+  BACKUP_TRACE("\r\n%06ld %d] set cState to FTPCLI_C_CONTROL\r\n", stamp(), job);
 }
 
 }  // namespace
@@ -413,15 +405,15 @@ void spbackup_process_control(int job) {
   ssize_t n = recv(j.csock, reply, 512, MSG_DONTWAIT);
   if (n <= 0) {
     if (n == 0 || !Is_Connected(j.csock)) {
-      trace("\r\n%06ld %d] No Received Control Msg, Not Connected, Clear_SpBackup_FtpCli\r\n", stamp(), job);
+      BACKUP_TRACE("\r\n%06ld %d] No Received Control Msg, Not Connected, Clear_SpBackup_FtpCli\r\n", stamp(), job);
       Clear_SpBackup_FtpCli(job);
       return;
     }
     if (j.awaiting_last_226 && ums_tick_expired(j.last_sent_tick, kBackupWaitTicks)) {
-      trace("\r\n%06ld %d] no 226 for the last file\r\n", stamp(), job);
+      BACKUP_TRACE("\r\n%06ld %d] no 226 for the last file\r\n", stamp(), job);
       quit_and_clear(job, false);
     } else if (ums_tick_expired(j.last_activity, kBackupSilenceTicks)) {
-      trace("\r\n%06ld %d] no reply for 60 s, Clear_SpBackup_FtpCli\r\n", stamp(), job);
+      BACKUP_TRACE("\r\n%06ld %d] no reply for 60 s, Clear_SpBackup_FtpCli\r\n", stamp(), job);
       quit_and_clear(job, false);
     }
     return;
@@ -436,13 +428,13 @@ void spbackup_process_control(int job) {
     if (step == kStepPasv) {
       j.step = kStepStor;
       if (!send_command(job, "%s\r\n", "PASV")) {
-        trace("\r\n%06ld %d] Error: Send Control Message, Clear_SpBackup_FtpCli\r\n", stamp(), job);
+        BACKUP_TRACE("\r\n%06ld %d] Error: Send Control Message, Clear_SpBackup_FtpCli\r\n", stamp(), job);
         return quit_and_clear(job, false);
       }
-      trace("\r\n%06ld %d] Not Match, %s\r\n", stamp(), job, reply);
+      BACKUP_TRACE("\r\n%06ld %d] Not Match, %s\r\n", stamp(), job, reply);
       return;
     }
-    trace("\r\n%06ld %d] Not Match, Clear_SpBackup_FtpCli, %s\r\n", stamp(), job, reply);
+    BACKUP_TRACE("\r\n%06ld %d] Not Match, Clear_SpBackup_FtpCli, %s\r\n", stamp(), job, reply);
     return quit_and_clear(job, false);
   }
   bool sent = true;
@@ -473,14 +465,14 @@ void spbackup_process_control(int job) {
       j.port = spbackup_parse_pasv_port(reply);
       // The data connection first: some servers answer STOR only once it is there.
       if (!DataFileCheck(job)) {
-        trace("\r\n%06ld %d] DataFileCheck == FALSE\r\n", stamp(), job);
+        BACKUP_TRACE("\r\n%06ld %d] DataFileCheck == FALSE\r\n", stamp(), job);
         return quit_and_clear(job, false);
       }
-      trace("\r\n%06ld %d] DataFileCheck == TRUE\r\n", stamp(), job);
+      BACKUP_TRACE("\r\n%06ld %d] DataFileCheck == TRUE\r\n", stamp(), job);
       int r = SpBackup_InitDataSocket(job);
-      trace("\r\n%06ld %d] SpBackup_InitDataSocket %d\r\n", stamp(), job, r);
+      BACKUP_TRACE("\r\n%06ld %d] SpBackup_InitDataSocket %d\r\n", stamp(), job, r);
       if (r != 0) {
-        trace("\r\n%06ld %d] bAckMsg %02X, Clear_SpBackup_FtpCli\r\n", stamp(), job, 0);
+        BACKUP_TRACE("\r\n%06ld %d] bAckMsg %02X, Clear_SpBackup_FtpCli\r\n", stamp(), job, 0);
         return quit_and_clear(job, false);
       }
       uint16_t v = g_ie72_value.load();
@@ -492,16 +484,16 @@ void spbackup_process_control(int job) {
     }
     case kStepTransfer:
       j.dstate = 1;
-      trace("\r\n%06ld %d] Set dState == FTPCLI_D_SEND\r\n", stamp(), job);
+      BACKUP_TRACE("\r\n%06ld %d] Set dState == FTPCLI_D_SEND\r\n", stamp(), job);
       return;
     case kStepDone:
       return quit_and_clear(job, true);
     default:
-      trace("\r\n%06ld %d] VOK_END\r\n", stamp(), job);
+      BACKUP_TRACE("\r\n%06ld %d] VOK_END\r\n", stamp(), job);
       return Clear_SpBackup_FtpCli(job);
   }
   if (!sent) {
-    trace("\r\n%06ld %d] Error: Send Control Message, Clear_SpBackup_FtpCli\r\n", stamp(), job);
+    BACKUP_TRACE("\r\n%06ld %d] Error: Send Control Message, Clear_SpBackup_FtpCli\r\n", stamp(), job);
     quit_and_clear(job, false);
   }
 }
@@ -512,7 +504,7 @@ void spbackup_send_data(int job) {
   if (!j.header_sent) {
     int n = spbackup_read_header(job);
     if (n != static_cast<int>(kUserMessageHeader) || !send_all(j.dsock, j.data, kUserMessageHeader)) {
-      trace("\r\n%06ld %d] Header Sent Error, Clear_SpBackup_FtpCli\r\n", stamp(), job);
+      BACKUP_TRACE("\r\n%06ld %d] Header Sent Error, Clear_SpBackup_FtpCli\r\n", stamp(), job);
       j.dstate = 0;
       return quit_and_clear(job, false);
     }
@@ -526,7 +518,7 @@ void spbackup_send_data(int job) {
     j.fd = VmFileOpen(j.usr_path, O_RDONLY);
     if (j.fd < 0) return data_failed(job, "Data Read Fail or End of FTP");
     VmFileSeek(j.fd, static_cast<off_t>(kUserMessageHeader), SEEK_SET);
-    trace("\r\n%06ld %d] Get Next Usr File\r\n", stamp(), job);
+    BACKUP_TRACE("\r\n%06ld %d] Get Next Usr File\r\n", stamp(), job);
     n = VmFileRead(j.fd, kBackupData, j.data);
   }
   if (n > 0) {

@@ -4,10 +4,7 @@
 #include "platform/globals.h"
 #include "platform/trace.h"
 
-#define HTTP_TRACE(...)                          \
-  do {                                           \
-    if (g_oTraceHttp) TracePrintf(__VA_ARGS__);  \
-  } while (0)
+#define HTTP_TRACE(...) TRACE_IF(g_oTraceHttp, __VA_ARGS__)
 
 // The value of a posted field as a trace shows it: credentials are masked.
 const char* http_trace_value(const char* name, const char* value);

@@ -22,6 +22,7 @@
 #include "platform/systime.h"
 #include "platform/thread_registry.h"
 #include "platform/trace.h"
+#include "web/http_trace.h"
 #include "platform/vmfile.h"
 #include "voicemail/vm_backup.h"
 #include "voicemail/vm_mail.h"
@@ -44,17 +45,6 @@ constexpr uint32_t kRebootRetryMs = 100;
 
 // The expected reply of each step.
 const char* const kExpected[kFtpStepEnd + 1] = {"220", "331", "230", "200", "200", "200", "227", "150", "226", "220"};
-
-void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void trace(const char* format, ...) {
-  if (!g_oTraceHttp) return;
-  char text[700];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  TracePrintf("%s", text);
-}
 
 FtpSession& S() { return g_ftp_session; }
 
@@ -79,12 +69,12 @@ int wait_input(int a, int b, uint32_t ms) {
 // Sends all of `data` while the socket stays connected, trying again every 10 ms, and
 // gives up after 30 s without progress; `shown` is what the trace shows of it. 1 sent.
 int _HttpSafeSend(int sock, const char* data, size_t length, const char* shown) {
-  trace("FTP >> %s \r\n", shown);
+  HTTP_TRACE("FTP >> %s \r\n", shown);
   size_t done = 0;
   uint32_t start = FtpGetTicks();
   while (done < length) {
     if (!Is_Connected(sock)) {
-      trace("Connection closed [_SendData_NonBlock] \r\n");
+      HTTP_TRACE("Connection closed [_SendData_NonBlock] \r\n");
       return 0;
     }
     ssize_t r = SendIfConnected(sock, data + done, length - done, MSG_DONTWAIT);
@@ -94,11 +84,11 @@ int _HttpSafeSend(int sock, const char* data, size_t length, const char* shown) 
       continue;
     }
     if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      trace("Connection closed [_SendData_NonBlock] \r\n");
+      HTTP_TRACE("Connection closed [_SendData_NonBlock] \r\n");
       return 0;
     }
     if (FtpTimeElapsed(start, kFtpTimeoutTicks)) {
-      trace("FTP timeout 2 \r\n");
+      HTTP_TRACE("FTP timeout 2 \r\n");
       return 0;
     }
     FtpSleepTicks(1);
@@ -131,7 +121,7 @@ void close_file() {
 bool write_stage(uint32_t n, const char* which) {
   if (n == 0) return true;
   if (S().fd < 0 || VmFileWrite(S().fd, n, S().stage) != static_cast<int>(n)) return false;
-  trace("FTP Write %s [%u] Addr [0x%X]\r\n", which, n, S().written);
+  HTTP_TRACE("FTP Write %s [%u] Addr [0x%X]\r\n", which, n, S().written);
   S().written += n;
   std::memmove(S().stage, S().stage + n, S().buffered - n);
   S().buffered -= n;
@@ -168,7 +158,7 @@ bool make_listen_socket() {
     close(fd);
     return false;
   }
-  trace("Make Linsten Socket Complete! \r\n");
+  HTTP_TRACE("Make Linsten Socket Complete! \r\n");
   S().lsock = fd;
   S().data_pending = 1;
   return true;
@@ -206,17 +196,17 @@ bool open_passive() {
 int accept_active() {
   if (!wait_input(S().lsock, -1, kFtpDataWaitMs)) {
     if (FtpTimeElapsed(S().last_tick, kFtpTimeoutTicks)) {
-      trace("FTP Timeout [err = %d]\r\n", errno);
+      HTTP_TRACE("FTP Timeout [err = %d]\r\n", errno);
       return -1;
     }
     return 0;
   }
-  trace("FTP Data Socket Selected \r\n");
+  HTTP_TRACE("FTP Data Socket Selected \r\n");
   sockaddr_in from{};
   socklen_t fl = sizeof from;
   int fd = accept(S().lsock, reinterpret_cast<sockaddr*>(&from), &fl);
   if (fd < 0) {
-    trace("FTP DataSock Accept Fail \r\n");
+    HTTP_TRACE("FTP DataSock Accept Fail \r\n");
     return -1;
   }
   if (from.sin_addr.s_addr != S().server.sin_addr.s_addr) {
@@ -274,11 +264,11 @@ int stage_received() {
   S().buffered += n;
   if (S().buffered < kFtpStageBlock) return 1;
   if (size_known() && S().written > size_u()) {
-    trace("FTP !!Failed - image too large\r\n");
+    HTTP_TRACE("FTP !!Failed - image too large\r\n");
     return 0;
   }
   if (!write_stage(kFtpStageBlock, "1")) {
-    trace("FTP DataSocketProcess Err 1 \r\n");
+    HTTP_TRACE("FTP DataSocketProcess Err 1 \r\n");
     return 0;
   }
   msleep(kFtpBlockPauseMs);
@@ -286,7 +276,7 @@ int stage_received() {
 }
 
 void end_data(const char* why) {
-  trace("FTP data connection %s\r\n", why);
+  HTTP_TRACE("FTP data connection %s\r\n", why);
   close_socket(S().dsock);
   S().data_ended = 1;
 }
@@ -295,14 +285,14 @@ void end_data(const char* why) {
 // reached, and the 30 s limit.
 int quiet_pass(const char* timeout_trace) {
   if (size_known() && S().written + S().buffered == size_u() && S().buffered > 0) {
-    trace("FTP Invalid ROM Image Write Operation \r\n");
+    HTTP_TRACE("FTP Invalid ROM Image Write Operation \r\n");
     if (!flush_stage("4")) {
-      trace("FTP DataSocketProcess Err 4 \r\n");
+      HTTP_TRACE("FTP DataSocketProcess Err 4 \r\n");
       return 0;
     }
   }
   if (FtpTimeElapsed(S().last_tick, kFtpTimeoutTicks)) {
-    trace("%s [%d]\r\n", timeout_trace, S().step);
+    HTTP_TRACE("%s [%d]\r\n", timeout_trace, S().step);
     return 0;
   }
   return 1;
@@ -327,13 +317,13 @@ void on_transfer_complete() {
          (!size_known() || S().written + S().buffered < size_u())) {
     if (!_FtpDataSocketProcess()) break;
   }
-  trace("FTP Invalid ROM Image Write Operation2 \r\n");
+  HTTP_TRACE("FTP Invalid ROM Image Write Operation2 \r\n");
   bool wrote = flush_stage("2");
   if (wrote && S().fd >= 0 && (!size_known() || S().written == size_u())) {
     install();
-    trace(S().done ? "FTP Upgrade Complete! [2] \r\n" : "FTP Upgrade Fail! [2] \r\n");
+    HTTP_TRACE(S().done ? "FTP Upgrade Complete! [2] \r\n" : "FTP Upgrade Fail! [2] \r\n");
   } else if (!S().installed) {
-    trace("FTP Receive Fail [Err 3] \r\n");
+    HTTP_TRACE("FTP Receive Fail [Err 3] \r\n");
     close_file();
     S().done = 0;
   }
@@ -345,7 +335,7 @@ void after_pass(int ok) {
   if (ok) {
     if (!S().installed && complete() && flush_stage("3")) {
       install();
-      if (!S().done) trace("FTP Rom Image is not Valid \r\n");
+      if (!S().done) HTTP_TRACE("FTP Rom Image is not Valid \r\n");
       finish();
     }
     return;
@@ -353,10 +343,10 @@ void after_pass(int ok) {
   if (size_known() && !S().installed) {
     if (flush_stage("3") && S().written == size_u()) {
       install();
-      if (S().done) trace("FTP Receive File Success \r\n");
+      if (S().done) HTTP_TRACE("FTP Receive File Success \r\n");
     } else {
       close_file();
-      trace("FTP Receive Fail [Err 2] \r\n");
+      HTTP_TRACE("FTP Receive Fail [Err 2] \r\n");
       S().done = 0;
     }
     return finish();
@@ -364,7 +354,7 @@ void after_pass(int ok) {
   if (!size_known() && FtpTimeElapsed(S().last_tick, kFtpTimeoutTicks)) {
     // Neither data nor a reply for 30 s: a silent server ends the dialogue as failed.
     close_file();
-    trace("FTP Receive Fail [Err 5] \r\n");
+    HTTP_TRACE("FTP Receive Fail [Err 5] \r\n");
     S().done = 0;
     finish();
   }
@@ -381,7 +371,7 @@ void on_reply(int code) {
     if (step < kFtpStepEnd) {
       char first[4] = {};
       std::memcpy(first, S().line, 3);
-      trace("FTP Control Return Value Mismatch %d[%s:%s] \r\n", step, kExpected[step], first);
+      HTTP_TRACE("FTP Control Return Value Mismatch %d[%s:%s] \r\n", step, kExpected[step], first);
       S().done = 0;
       close_file();
       finish();
@@ -391,9 +381,9 @@ void on_reply(int code) {
     if (S().data_open && !S().installed) {
       if (!size_known() || S().written + S().buffered == size_u()) {
         if (flush_stage("2")) install();
-        trace(S().done ? "FTP Upgrade Complete! [1] \r\n" : "FTP Upgrade Fail! [1] \r\n");
+        HTTP_TRACE(S().done ? "FTP Upgrade Complete! [1] \r\n" : "FTP Upgrade Fail! [1] \r\n");
       } else {
-        trace("FTP Receive Fail [Err 3] \r\n");
+        HTTP_TRACE("FTP Receive Fail [Err 3] \r\n");
         close_file();
         S().done = 0;
       }
@@ -426,12 +416,12 @@ void on_reply(int code) {
     case kFtpStepPort: {
       S().step = kFtpStepRetr;
       if (S().own_ip == 0) {
-        trace("FTP Get IP Address Fail \r\n");
+        HTTP_TRACE("FTP Get IP Address Fail \r\n");
         sent = 0;
         break;
       }
       if (!make_listen_socket()) {
-        trace("FTP Make Listen Socket Fail \r\n");
+        HTTP_TRACE("FTP Make Listen Socket Fail \r\n");
         sent = 0;
         break;
       }
@@ -464,12 +454,12 @@ void on_reply(int code) {
     case kFtpStepTransfer:
       return on_transfer_complete();
     default:
-      trace("FTP Control End Msg Receive \r\n");
+      HTTP_TRACE("FTP Control End Msg Receive \r\n");
       S().step = -1;
       return;
   }
   if (!sent && S().step <= kFtpStepTransfer) {
-    trace("FTP Receive Fail [Err 1] \r\n");
+    HTTP_TRACE("FTP Receive Fail [Err 1] \r\n");
     close_file();
     S().done = 0;
     finish();
@@ -478,7 +468,7 @@ void on_reply(int code) {
 
 // The control connection was closed by the server.
 void on_control_closed() {
-  trace("Connection Closed by peer! \r\n");
+  HTTP_TRACE("Connection Closed by peer! \r\n");
   if (!S().installed && S().data_open && size_known() && flush_stage("2") && S().written == size_u()) install();
   S().step = -1;
 }
@@ -488,7 +478,7 @@ bool attempt() {
   S().received = 0;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    trace("Make Control Socket [err = %d]\r\n", errno);
+    HTTP_TRACE("Make Control Socket [err = %d]\r\n", errno);
     return false;
   }
   int on = 1;
@@ -499,7 +489,7 @@ bool attempt() {
   own.sin_addr.s_addr = S().own_ip;
   uint8_t o[4];
   ip_octets(S().own_ip, o);
-  trace("My IP Addr %d.%d.%d.%d \r\n", o[0], o[1], o[2], o[3]);
+  HTTP_TRACE("My IP Addr %d.%d.%d.%d \r\n", o[0], o[1], o[2], o[3]);
   if (bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 || fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
     close(fd);
     return false;
@@ -508,12 +498,12 @@ bool attempt() {
   uint8_t so[4];
   ip_octets(S().server.sin_addr.s_addr, so);
   if (!connect_within(fd, S().server)) {
-    trace("connected fail [err = %d]\r\n", errno);
-    trace("Connected fail ! [S:%d][%d.%d.%d.%d][%d]\r\n", fd, so[0], so[1], so[2], so[3], kFtpServerPort);
+    HTTP_TRACE("connected fail [err = %d]\r\n", errno);
+    HTTP_TRACE("Connected fail ! [S:%d][%d.%d.%d.%d][%d]\r\n", fd, so[0], so[1], so[2], so[3], kFtpServerPort);
     FtpCloseAll();
     return false;
   }
-  trace("Connected Server [S:%d][%d.%d.%d.%d][%d]\r\n", fd, so[0], so[1], so[2], so[3], kFtpServerPort);
+  HTTP_TRACE("Connected Server [S:%d][%d.%d.%d.%d][%d]\r\n", fd, so[0], so[1], so[2], so[3], kFtpServerPort);
   S().connected = 1;
   S().last_tick = FtpGetTicks();
   _FtpControlSession();
@@ -617,7 +607,7 @@ int _FtpDataSocketProcess() {
     s.last_tick = FtpGetTicks();
     s.last_recv = static_cast<uint32_t>(n);
     s.received += s.last_recv;
-    trace("FTP Total Receive [%u] \r\n", s.received);
+    HTTP_TRACE("FTP Total Receive [%u] \r\n", s.received);
     return stage_received();
   }
   if (n == 0) {
@@ -625,7 +615,7 @@ int _FtpDataSocketProcess() {
     return quiet_pass("FTP timeout 3");
   }
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return quiet_pass("FTP timeout 7");
-  trace("FTP DataSocketProcess Err 2 [%d] \r\n", errno);
+  HTTP_TRACE("FTP DataSocketProcess Err 2 [%d] \r\n", errno);
   end_data("failed");
   return 0;
 }
@@ -636,7 +626,7 @@ void _FtpControlSession() {
     int code = s.reply.next(s.line, sizeof s.line);
     if (code >= 0) {
       s.last_tick = FtpGetTicks();
-      trace("FTP << %s \r\n", s.line);
+      HTTP_TRACE("FTP << %s \r\n", s.line);
       on_reply(code);
       continue;
     }
@@ -654,7 +644,7 @@ void _FtpControlSession() {
       continue;
     }
     if (FtpTimeElapsed(s.last_tick, kFtpTimeoutTicks)) {
-      trace("FTP timeout 1 \r\n");
+      HTTP_TRACE("FTP timeout 1 \r\n");
       break;
     }
     wait_input(s.csock, -1, 10);
@@ -664,7 +654,7 @@ void _FtpControlSession() {
 int ftp_download_run() {
   char server[kFwServerText], image[kFwNameText];
   bool passive = fw_choose_server("PASV", server, image);
-  if (!passive) trace("_RomdDownFromDurp start \r\n");
+  if (!passive) HTTP_TRACE("_RomdDownFromDurp start \r\n");
   clear_session(passive);
   if (!fw_image_name_ok(image)) {
     TracePrintf("FTP image name refused, no download\r\n");
@@ -690,19 +680,19 @@ void* _FtpClientThread(void*) {
   thread_register("_FtpClientThread");
   TracePrintf("FTP Clinet Task Start!\r\n");
   if (!web_download_take()) {
-    trace("Downloader is Working\r\n");
+    HTTP_TRACE("Downloader is Working\r\n");
     thread_unregister(0);
     return nullptr;
   }
   if (ftp_download_run() == 1) {
-    trace("FTP Upgrade Complete and Reset \r\n");
+    HTTP_TRACE("FTP Upgrade Complete and Reset \r\n");
     watchdog_wait_restart();
   }
   watchdog_enable();
   watchdog_kick_enabled = 0;
   for (uint32_t i = 0; i < kRestartWaits; ++i) msleep(kRestartWaitMs);
   for (;;) {
-    trace("ftp failed thread autoboot!!\r\n");
+    HTTP_TRACE("ftp failed thread autoboot!!\r\n");
     board().reboot();
     msleep(kRebootRetryMs);
   }

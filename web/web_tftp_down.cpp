@@ -3,7 +3,6 @@
 #include "web/web_tftp.h"
 
 #include <arpa/inet.h>
-#include <cstdarg>
 #include <cstdio>
 #include <unistd.h>
 
@@ -11,27 +10,12 @@
 #include "platform/gpio.h"
 #include "platform/systime.h"
 #include "platform/trace.h"
+#include "web/http_trace.h"
 #include "web/web.h"
 #include "web/web_download.h"
 #include "web/web_fw.h"
 #include "web/web_opt.h"
 #include "web/web_rom.h"
-
-namespace {
-
-// Traces of the download thread, shown with the web trace switch.
-void fw_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void fw_trace(const char* format, ...) {
-  if (!g_oTraceHttp) return;
-  char text[512];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  TracePrintf("%s", text);
-}
-
-}  // namespace
 
 void _SleepSeconds(uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) msleep(1000);
@@ -65,8 +49,8 @@ int _DownloadImageToFlashWithCRC(uint32_t server, const char* name) {
 
 int tftp_download_run() {
   char server[kFwServerText], name[kFwNameText];
-  if (!fw_choose_server("FIXED", server, name)) fw_trace(">>> Start : _RomdDownFromDurp \r\n");
-  fw_trace("from [DURP Address is %s] start!! \r\n", server);
+  if (!fw_choose_server("FIXED", server, name)) HTTP_TRACE(">>> Start : _RomdDownFromDurp \r\n");
+  HTTP_TRACE("from [DURP Address is %s] start!! \r\n", server);
   if (!fw_image_name_ok(name)) {
     TracePrintf("TFTP image name refused, no download\r\n");
     return -1;
@@ -94,22 +78,22 @@ int tftp_download_run() {
       return 0;
     }
     usleep(10);
-    fw_trace("if(_IsValidAppImage())\r\n");
+    HTTP_TRACE("if(_IsValidAppImage())\r\n");
   }
   fw_install_end(true);
   web_download_release();
-  fw_trace(" Download complete!! %s \r\n", server);
+  HTTP_TRACE(" Download complete!! %s \r\n", server);
   return 1;
 }
 
 void* _RomDownFromDurp(void*) {
   // An order that comes while another transfer runs (a web upload) is dropped.
   if (g_bDownloading) {
-    fw_trace("Downloader is Working\r\n");
+    HTTP_TRACE("Downloader is Working\r\n");
     return nullptr;
   }
   if (tftp_download_run() != 1) return nullptr;
   msleep(1000);
-  fw_trace("_RomDownFromDurp\r\n");
+  HTTP_TRACE("_RomDownFromDurp\r\n");
   watchdog_wait_restart();
 }
