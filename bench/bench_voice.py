@@ -27,6 +27,7 @@ SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 30
 import callserver as cs  # noqa: E402
 from board import Board  # noqa: E402
 from netns import BoardNet  # noqa: E402
+from voicerig import process_tree  # noqa: E402
 
 BOARD_MAC = "02:4b:56:00:00:01"
 BOARD_IP, PEER_IP = "10.10.10.246", "10.10.10.2"
@@ -43,24 +44,9 @@ def p99(values):
     return v[min(len(v) - 1, int(len(v) * 0.99))]
 
 
-def firmware_pids(pid):
-    """The process and its descendants (the firmware runs under "ip netns exec")."""
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        for task in os.listdir("/proc/%d/task" % p) if os.path.exists("/proc/%d/task" % p) else []:
-            try:
-                with open("/proc/%d/task/%s/children" % (p, task)) as f:
-                    todo += [int(x) for x in f.read().split()]
-            except OSError:
-                pass
-    return out
-
-
 def peak_rss_kb(pid):
     best = 0
-    for p in firmware_pids(pid):
+    for p in process_tree(pid):
         try:
             with open("/proc/%d/status" % p) as f:
                 for line in f:

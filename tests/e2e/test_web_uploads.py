@@ -15,7 +15,7 @@ import callserver as cs
 import promptsets
 from board import QORB_BIN
 from netns import BoardNet
-from voicerig import VoiceRig
+from voicerig import VoiceRig, set_free_kb, used_kb
 from webpeer import connect, curl, read_all, url, wait_for_web
 
 BOARD_MAC = "02:4b:56:00:00:01"
@@ -119,17 +119,6 @@ class Rig(VoiceRig):
         subprocess.run([ROMTOOL] + [str(a) for a in args], check=True)
 
 
-def used_kb(directory):
-    """Kilobytes the board counts as used below `directory`: each file rounded up."""
-    kb = 0
-    for base, _, files in os.walk(directory):
-        for f in files:
-            p = os.path.join(base, f)
-            if os.path.isfile(p) and not os.path.islink(p):
-                kb += (os.path.getsize(p) + 1023) // 1024
-    return kb
-
-
 def inventory(numbers, list_=1):
     return (33, 0, cs.greeting_inventory(list_, numbers))
 
@@ -188,8 +177,7 @@ def test_uploads_by_name_type_and_space():
                 assert b.read_file(kept) == data, name
 
             # A greeting pack, or a greeting, needs its length and 2048 KB more on one store.
-            b.write_file("dev/nand1.kb", str(2100 + used_kb(b.path("mnt/nand1"))))
-            b.write_file("dev/nand2.kb", str(2100 + used_kb(b.path("mnt/nand2"))))
+            set_free_kb(b, 2100, 2100)
             _, rc = rig.upload("SGTYPE1.rom", b"\x00" * 60000, 31)
             assert rc == 2
             _, rc = rig.upload("20.wav", wav(audio(60000)), 41)

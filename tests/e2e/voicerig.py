@@ -59,17 +59,25 @@ def set_free_kb(board, free1, free2):
         board.write_file("dev/%s.kb" % store, str(used_kb(board.path("mnt/" + store)) + free))
 
 
-def open_paths(pid):
-    """The paths the process `pid` and its descendants hold open."""
+def process_tree(pid):
+    """The process `pid` and its descendants (the firmware runs under "ip netns exec")."""
     out, todo = [], [pid]
     while todo:
         p = todo.pop()
+        out.append(p)
         for task in os.listdir("/proc/%d/task" % p) if os.path.exists("/proc/%d/task" % p) else []:
             try:
                 with open("/proc/%d/task/%s/children" % (p, task)) as f:
                     todo += [int(x) for x in f.read().split()]
             except OSError:
                 pass
+    return out
+
+
+def open_paths(pid):
+    """The paths the process `pid` and its descendants hold open."""
+    out = []
+    for p in process_tree(pid):
         try:
             fds = os.listdir("/proc/%d/fd" % p)
         except OSError:
