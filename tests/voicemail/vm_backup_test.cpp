@@ -47,6 +47,20 @@ Bytes message(const char* callee, const char* preamble, size_t body, uint8_t fla
   return h;
 }
 
+// A TCP socket listening on a free loopback port, and that port.
+int loopback_listen(int backlog, uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  listen(fd, backlog);
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A passive FTP server serving one control connection.
 struct FtpPeer {
   std::string greeting = "220 ready\r\n";
@@ -58,15 +72,7 @@ struct FtpPeer {
   std::thread t;
 
   void start() {
-    lsock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lsock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    listen(lsock, 4);
-    socklen_t l = sizeof a;
-    getsockname(lsock, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
+    lsock = loopback_listen(4, &port);
     t = std::thread([this] { serve(); });
   }
   static void timeouts(int fd) {
@@ -98,15 +104,8 @@ struct FtpPeer {
       else if (verb == "PASS") say(c, "230 in\r\n");
       else if (verb == "TYPE") say(c, "200 binary\r\n");
       else if (verb == "PASV") {
-        pasv = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(pasv, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(pasv, 1);
-        socklen_t al = sizeof a;
-        getsockname(pasv, reinterpret_cast<sockaddr*>(&a), &al);
-        uint16_t p = ntohs(a.sin_port);
+        uint16_t p = 0;
+        pasv = loopback_listen(1, &p);
         timeouts(pasv);
         // The address named is not the server's: the board must use the order's.
         say(c, "227 Entering Passive Mode (10,0,0,5," + std::to_string(p >> 8) + "," + std::to_string(p & 255) + ").\r\n");
@@ -295,17 +294,11 @@ uint32_t fake_clock() { return g_now; }
 
 TEST_F(VmBackup, ASilentServerEndsTheDialogueAfterSixtySeconds) {
   put("/mnt/nand1/msg/5.usr", message("300", "empty", 100, 0));
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  listen(l, 1);
-  socklen_t al = sizeof a;
-  getsockname(l, reinterpret_cast<sockaddr*>(&a), &al);
+  uint16_t port = 0;
+  int l = loopback_listen(1, &port);
   auto saved = g_vm_tick_clock;
   g_vm_tick_clock = fake_clock;
-  Bytes o = order(300, ntohs(a.sin_port));
+  Bytes o = order(300, port);
   spbackup_request(0, o.data(), static_cast<uint16_t>(o.size()));
   spbackup_thread_pass();
   int c = accept(l, nullptr, nullptr);
