@@ -1,10 +1,11 @@
-// Server and image choice of the firmware downloads.
+// Server and image choice of the firmware downloads, and the mark that settles their
+// installation after a power cut.
 #include "web/web_fw.h"
 
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
+#include <unistd.h>
 
 #include "platform/boardfs.h"
 #include "platform/config.h"
@@ -16,26 +17,6 @@
 #include "web/web_rom_opt.h"
 
 namespace {
-
-// What the file at `path` holds, at most `size` - 1 bytes, NUL-terminated; false when
-// it cannot be opened or read.
-bool read_text(const char* path, char* out, size_t size) {
-  out[0] = '\0';
-  int fd = bfs_open(path, O_RDONLY);
-  if (fd < 0) return false;
-  size_t n = 0;
-  ssize_t r = 0;
-  while (n + 1 < size && (r = bfs_read(fd, out + n, size - 1 - n)) > 0) n += static_cast<size_t>(r);
-  bfs_close(fd);
-  out[n] = '\0';
-  return r >= 0;
-}
-
-// The slot that the file at `path` names, 1 or 2; 0 when it cannot be read.
-int slot_in(const char* path) {
-  char text[kFwMarkText];
-  return read_text(path, text, sizeof text) ? rom_slot_named(text) : 0;
-}
 
 // The mark is shared by the downloads that run at a time (a TFTP download's attempts
 // leave the download flag free between them): the first begin writes it, the last end
@@ -51,7 +32,7 @@ void settle_locked(bool installed) {
   bool marked = bfs_access(kFwInstallMark, F_OK) == 0;
   bool reset = installed;
   if (marked && !reset) {
-    int before = slot_in(kFwInstallMark), now = slot_in(kRomAutoload);
+    int before = rom_slot_in(kFwInstallMark), now = rom_slot_in(kRomAutoload);
     if (before == 0 || now == 0) {
       TracePrintf("Upgrade mark kept: the image cannot be told\r\n");
       return;
@@ -66,8 +47,6 @@ void settle_locked(bool installed) {
   bfs_remove(kFwInstallMark);
   vm_sync_dir_of(kFwInstallMark);
 }
-
-void mark_part(char* out, size_t size) { std::snprintf(out, size, "%s%s", kFwInstallMark, kPartSuffix); }
 
 // The key's value in `out` when set and not empty.
 bool key_text(const char* key, char* out, size_t size) {
@@ -110,20 +89,7 @@ int fw_reset_upgrade_keys() {
 
 bool fw_install_begin() {
   std::lock_guard<std::mutex> lock(g_mark_lock);
-  if (g_mark_holders > 0) {
-    ++g_mark_holders;
-    return true;
-  }
-  const char* running = rom_running_slot() == 1 ? kRomSlot1 : kRomSlot2;
-  char part[kFwMarkText];
-  mark_part(part, sizeof part);
-  int fd = bfs_open(part, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  size_t n = std::strlen(running);
-  bool ok = fd >= 0 && bfs_write(fd, running, n) == static_cast<ssize_t>(n) && bfs_fsync(fd) == 0;
-  if (fd >= 0) bfs_close(fd);
-  if (ok) ok = vm_take_name(part, kFwInstallMark) == 1;
-  else bfs_remove(part);
-  if (!ok) {
+  if (g_mark_holders == 0 && !rom_write_whole(kFwInstallMark, rom_running_slot() == 1 ? kRomSlot1 : kRomSlot2)) {
     TracePrintf("Upgrade mark not written: no installation\r\n");
     return false;
   }
@@ -154,10 +120,10 @@ int fw_install_image() {
 
 void fw_install_settle() {
   std::lock_guard<std::mutex> lock(g_mark_lock);
-  char part[kFwMarkText];
-  mark_part(part, sizeof part);
-  bfs_remove(part);
+  char temp[kFwMarkText];
+  std::snprintf(temp, sizeof temp, "%s%s", kFwInstallMark, kRomTempSuffix);
+  bfs_remove(temp);
   if (bfs_access(kFwInstallMark, F_OK) != 0) return;
-  TracePrintf("Upgrade interrupted: the board starts the image of slot %d\r\n", slot_in(kRomAutoload));
+  TracePrintf("Upgrade interrupted: the board starts the image of slot %d\r\n", rom_slot_in(kRomAutoload));
   settle_locked(false);
 }

@@ -105,25 +105,13 @@ int extract_replacing(int* fd, const char* target, const MergedRomEntry& e, cons
   return 1;
 }
 
-// Writes "/etc/autoload" naming `target` (20 or 25 bytes, no terminator), whole or not
-// at all, and syncs its folder; 1 written.
+// "/etc/autoload" naming `target` (20 or 25 bytes, no terminator), whole or not at all;
+// 1 written.
 int put_autoload(const char* target) {
-  char temp[kMergePath];
-  if (!make_path(temp, "%s%s", kRomAutoload, kRomTempSuffix)) return 0;
-  int out = MergeFileOpen(temp, O_RDWR | O_CREAT | O_TRUNC);
-  if (out < 0) return 0;
-  size_t length = std::strlen(target);
-  bool ok = MergeFileWrite(out, length, target) == static_cast<int>(length) && bfs_fsync(out) == 0;
-  MergeFileClose(out);
   bfs_chmod(target, 0777);
-  if (ok) ok = bfs_rename(temp, kRomAutoload) == 0;
-  if (!ok) {
-    MergeFileRemove(temp);
-    return 0;
-  }
+  if (!rom_write_whole(kRomAutoload, target)) return 0;
   bfs_chmod(kRomAutoload, 0777);
-  vm_sync_dir_of(kRomAutoload);  // the board starts that image from now on
-  return 1;
+  return 1;  // the board starts that image from now on
 }
 
 int write_autoload(const char* target) {
@@ -132,17 +120,6 @@ int write_autoload(const char* target) {
   return 1;
 }
 
-// The slot "/etc/autoload" names now, 1 or 2; 0 when it cannot be read.
-int autoload_slot() {
-  char text[kMergeAutoloadRead + 1] = {};
-  int fd = MergeFileOpen(kRomAutoload, O_RDONLY);
-  if (fd < 0) return 0;
-  int n = MergeFileRead(fd, kMergeAutoloadRead, text);
-  MergeFileClose(fd);
-  if (n < 0) return 0;
-  text[n] = '\0';
-  return rom_slot_named(text);
-}
 
 // Type 5: the slot that is not running, then "/etc/autoload" names it.
 int install_app_image(int* fd, const MergedRomEntry& e, const char* merged_path) {
@@ -160,7 +137,7 @@ int install_app_image(int* fd, const MergedRomEntry& e, const char* merged_path)
   pause_us(kMergePiecePauseUs);
   // An earlier installation of this run may have named the slot about to be rewritten:
   // the running image is named again first, so that the board never starts a part.
-  if (autoload_slot() != rom_running_slot() && !put_autoload(to_slot2 ? kRomSlot1 : kRomSlot2)) {
+  if (rom_slot_in(kRomAutoload) != rom_running_slot() && !put_autoload(to_slot2 ? kRomSlot1 : kRomSlot2)) {
     MergeTrace("DeMerge:: Autoload Config file open error! \r\n");
     return 0;
   }
@@ -432,17 +409,39 @@ int rom_slot_named(const char* autoload_text) {
   return std::strncmp(autoload_text, kRomSlot1, std::strlen(kRomSlot1)) == 0 ? 1 : 2;
 }
 
+int rom_write_whole(const char* path, const char* text) {
+  char temp[kMergePath];
+  if (!make_path(temp, "%s%s", path, kRomTempSuffix)) return 0;
+  int out = MergeFileOpen(temp, O_RDWR | O_CREAT | O_TRUNC);
+  if (out < 0) return 0;
+  size_t length = std::strlen(text);
+  bool ok = MergeFileWrite(out, length, text) == static_cast<int>(length) && bfs_fsync(out) == 0;
+  MergeFileClose(out);
+  if (ok) ok = bfs_rename(temp, path) == 0;
+  if (!ok) {
+    MergeFileRemove(temp);
+    return 0;
+  }
+  vm_sync_dir_of(path);
+  return 1;
+}
+
+int rom_slot_in(const char* path) {
+  char text[kMergeAutoloadRead + 1] = {};
+  int fd = MergeFileOpen(path, O_RDONLY);
+  if (fd < 0) return 0;
+  int n = MergeFileRead(fd, kMergeAutoloadRead, text);
+  MergeFileClose(fd);
+  if (n < 0) return 0;
+  text[n] = '\0';
+  return rom_slot_named(text);
+}
+
 int rom_running_slot() {
   int slot = g_running_slot.load();
   if (slot != 0) return slot;
-  char text[kMergeAutoloadRead + 1] = {};
-  int fd = MergeFileOpen(kRomAutoload, O_RDONLY);
-  if (fd >= 0) {
-    int n = MergeFileRead(fd, kMergeAutoloadRead, text);
-    text[n > 0 ? n : 0] = '\0';
-    MergeFileClose(fd);
-  }
-  slot = rom_slot_named(text);
+  slot = rom_slot_in(kRomAutoload);
+  if (slot == 0) slot = 2;  // no "/etc/autoload": the board started the second slot
   MergeTrace("Current Working Image is %s\r\n", slot == 1 ? kRomSlot1 : kRomSlot2);
   int none = 0;
   return g_running_slot.compare_exchange_strong(none, slot) ? slot : none;

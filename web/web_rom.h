@@ -33,6 +33,7 @@ extern std::atomic<uint8_t> g_bRevisionMismatch;  // set when a file's revision 
 // need, kept for the run (an installation writes the other slot).
 int rom_running_slot();
 int rom_slot_named(const char* autoload_text);  // 1 when it names kRomSlot1, else 2
+int rom_slot_in(const char* path);              // the slot the file names; 0 when it cannot be read
 
 // ---- File calls (also the pack readers' and the voice-file installer's) ----
 int MergeFileOpen(const char* path, int flags);             // descriptor, or <0; -1 null path
@@ -43,6 +44,9 @@ off_t MergeFileSeek(int fd, off_t offset, int whence);      // lseek
 int MergeFileClose(int fd);                                  // close
 int MergeFileRemove(const char* path);                       // chmod 0777 and remove; traced failure
 uint64_t MergeFreeSpace(const char* directory);              // free bytes, reserved blocks included; 0
+// `text` written under `path` with kRomTempSuffix, synced, renamed over `path`, and the
+// folder synced: a power cut leaves the old file or the new one whole. 1, or 0.
+int rom_write_whole(const char* path, const char* text);
 void MergeTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));  // always printed
 
 // ---- Writing a merged file (tools; nothing on the board calls it) ----

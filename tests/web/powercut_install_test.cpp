@@ -192,7 +192,7 @@ TEST(InstallCut, OldImageWithItsKeysOrNewImageWithUpgradeNo) {
             EXPECT_TRUE(upgrade_keys() == kPending || upgrade_keys() == kReset);
           }
           EXPECT_NE(bfs_access(kFwInstallMark, F_OK), 0) << "the mark outlived a whole start";
-          EXPECT_NE(bfs_access((std::string(kFwInstallMark) + ".part").c_str(), F_OK), 0);
+          EXPECT_NE(bfs_access((std::string(kFwInstallMark) + kRomTempSuffix).c_str(), F_OK), 0);
           if (!start_cut || HasFailure()) break;
         }
       }
@@ -226,7 +226,7 @@ TEST(InstallMark, WhatCannotBeWrittenOrReadKeepsTheBoardAsItIs) {
   pend_upgrade();
   ASSERT_TRUE(put("/etc/autoload", kRomSlot1));
   ASSERT_EQ(rom_running_slot(), 1);
-  const std::string part = std::string(kFwInstallMark) + ".part";
+  const std::string part = std::string(kFwInstallMark) + kRomTempSuffix;
   ASSERT_EQ(bfs_mkdir(part.c_str(), 0755), 0);  // the mark's temporary name is taken
   ASSERT_TRUE(put(kUpload, "a firmware file"));
   g_szDownloadPath.set(DownloadPathText::of(kUpload));
