@@ -122,11 +122,6 @@ void remove_reported(const char* path) {
     TracePrintf("%s does not exist\r\n", path);
 }
 
-bool ends_with(const char* s, const char* tail) {
-  size_t n = std::strlen(s), t = std::strlen(tail);
-  return n >= t && std::strcmp(s + n - t, tail) == 0;
-}
-
 }  // namespace
 
 void con_list(const char* word) {
@@ -179,7 +174,7 @@ void con_config_table_dump() {
 
 void con_dir(const char* path) {
   size_t n = std::strlen(path);
-  if ((n > 2 && ends_with(path, "dev")) || ends_with(path, "proc")) return;
+  if ((n > 2 && vm_ends_with(path, "dev")) || vm_ends_with(path, "proc")) return;
   struct dirent** list = nullptr;
   int count = bfs_scandir(path, &list, nullptr, alphasort);
   if (count < 0) {
@@ -300,7 +295,7 @@ void con_delete_file(const char* name) {
   if (name == nullptr) return;
   static const char* const kDeletable[] = {".sys", ".usr", ".ppt", ".pre", ".htm", ".css", ".gif"};
   for (const char* ext : kDeletable) {
-    if (!ends_with(name, ext)) continue;
+    if (!vm_ends_with(name, ext)) continue;
     if (vm_remove_file(name))
       TracePrintf("\r\n%s deleted\r\n\r\n", name);
     else

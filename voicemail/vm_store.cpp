@@ -300,24 +300,26 @@ void vm_sync_store_dirs() {
   for (const char* dir : kStoreMeasured) vm_sync_dir(dir);
 }
 
-int vm_remove_parts_in(const char* directory) {
+bool vm_ends_with(const char* text, const char* tail) {
+  size_t n = std::strlen(text), t = std::strlen(tail);
+  return n >= t && std::strcmp(text + n - t, tail) == 0;
+}
+
+int vm_remove_files_where(const char* directory, bool (*pick)(const char* name)) {
   BoardDir* d = bfs_opendir(directory);
   if (d == nullptr) return 0;
+  size_t dir_len = std::strlen(directory);
+  const char* sep = dir_len > 0 && directory[dir_len - 1] == '/' ? "" : "/";
   // The names first, so that no removal runs under the listing.
-  std::vector<std::string> parts;
-  const size_t suffix = sizeof kPartSuffix - 1;
-  while (struct dirent* e = bfs_readdir(d)) {
-    size_t n = std::strlen(e->d_name);
-    if (n > suffix && std::strcmp(e->d_name + n - suffix, kPartSuffix) == 0)
-      parts.push_back(std::string(directory) + "/" + e->d_name);
-  }
+  std::vector<std::string> chosen;
+  while (struct dirent* e = bfs_readdir(d))
+    if (pick(e->d_name)) chosen.push_back(std::string(directory) + sep + e->d_name);
   bfs_closedir(d);
   int removed = 0;
-  for (const std::string& p : parts) {
+  for (const std::string& p : chosen) {
     struct stat st {};
-    if (bfs_stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && bfs_remove(p.c_str()) == 0) ++removed;
+    if (bfs_stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && VmFileRemove(p.c_str()) == 0) ++removed;
   }
-  if (removed > 0) vm_sync_dir(directory);
   return removed;
 }
 
@@ -325,7 +327,11 @@ int vm_remove_leftover_parts() {
   static const char* const kDirs[] = {"/mnt/nand1/msg",   "/mnt/nand2",       "/mnt/nand1/ppt/1",
                                       "/mnt/nand1/ppt/2", "/mnt/nand1/ppt/3", "/home/http"};
   int removed = 0;
-  for (const char* dir : kDirs) removed += vm_remove_parts_in(dir);
+  for (const char* dir : kDirs) {
+    int n = vm_remove_files_where(dir, [](const char* name) { return vm_ends_with(name, kPartSuffix); });
+    if (n > 0) vm_sync_dir(dir);
+    removed += n;
+  }
   if (removed > 0) TracePrintf("%d half-written file(s) left by a power cut removed\r\n", removed);
   return removed;
 }

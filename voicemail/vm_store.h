@@ -83,7 +83,10 @@ void vm_sync_store_dirs();             // both stores' directories
 // the name `target`, replacing what was there, and the folder is synced: a power cut
 // leaves the old file or the new one whole. 1, or 0 (`part` is removed, `target` kept).
 int vm_take_name(const char* part, const char* target);
-int vm_remove_parts_in(const char* directory);  // its regular files named "*" kPartSuffix; the count
+bool vm_ends_with(const char* text, const char* tail);
+// Removes the files of `directory` (not its directories) whose names `pick` chooses;
+// the count removed.
+int vm_remove_files_where(const char* directory, bool (*pick)(const char* name));
 void vm_write_preamble_ref(uint8_t channel);     // the preamble path into the message's header
 int vm_update_message_header(uint8_t channel);   // numbers, CLI, date and time of info_number; 1 found
 // The message information elements of an order payload (after its 3-byte file

@@ -93,11 +93,6 @@ uint16_t usr_entry_number(const char* name) {
   return v >= 1 && v <= static_cast<unsigned>(kUserMessageMax) ? static_cast<uint16_t>(v) : 0;
 }
 
-bool ends_with(const char* s, const char* tail) {
-  size_t n = std::strlen(s), t = std::strlen(tail);
-  return n >= t && std::strcmp(s + n - t, tail) == 0;
-}
-
 // Order 171's walk of one store: every "*.usr" but the kept one whose callee is the
 // station goes, with its preamble; the last name first.
 void delete_station_in(const char* dir, const char* station, const char* kept) {
@@ -106,7 +101,7 @@ void delete_station_in(const char* dir, const char* station, const char* kept) {
   if (count < 0) return;
   while (count--) {
     const char* name = list[count]->d_name;
-    if (ends_with(name, ".usr")) {
+    if (vm_ends_with(name, ".usr")) {
       if (std::strcmp(name, kept) == 0) {
         TracePrintf("ug: %s, msg: %s\r\n", kept, name);
       } else {
@@ -157,19 +152,7 @@ void vm_remove_greetings_of_type(unsigned type) {
 }
 
 void vm_delete_dir_except_sys(const char* directory) {
-  BoardDir* d = bfs_opendir(directory);
-  if (d == nullptr) return;
-  char path[320];
-  size_t dir_len = std::strlen(directory);
-  const char* sep = dir_len > 0 && directory[dir_len - 1] == '/' ? "" : "/";
-  while (struct dirent* e = bfs_readdir(d)) {
-    if (ends_with(e->d_name, "sys")) continue;
-    std::snprintf(path, sizeof path, "%s%s%s", directory, sep, e->d_name);
-    struct stat st {};
-    if (bfs_stat(path, &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    VmFileRemove(path);
-  }
-  bfs_closedir(d);
+  vm_remove_files_where(directory, [](const char* name) { return !vm_ends_with(name, "sys"); });
 }
 
 void vm_rename_greetings_new() {
